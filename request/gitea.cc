@@ -1,0 +1,66 @@
+#include "request/gitea.h"
+
+#include <cstdlib>
+
+#include "common/config.h"
+#include "common/output.h"
+#include "common/path.h"
+#include "email/email.h"
+#include "request/gitea_api.h"
+#include "request/queue.h"
+
+namespace request {
+
+common::Status sendGiteaEmail(const std::string& username, const std::string& password) {
+  std::string body;
+  body += "hi " + username + "!\n";
+  body += "\n";
+  body += "you requested a " + std::string(config::giteaHost) + " account and now you have one~\n";
+  body += "\n";
+  body += "please log in with username " + username + " and password " + password + "\n";
+  body += "\n";
+  body += "you'll be prompted to change the password.\n";
+  body += "\n";
+  body += "if you did _not_ request this, please let an admin know.\n";
+  return email::SendLocalEmail(username, "gitea", body);
+}
+
+common::Status processGitea(const std::string& requestRootPath) {
+  const char* token = std::getenv("GITEA_TOKEN");
+  if (token == nullptr || *token == '\0') return common::Error("need GITEA_TOKEN");
+  const std::string apiToken(token);
+
+  const std::string gtPath = common::joinPath({requestRootPath, "gitea"});
+  auto usernames = listQueue(gtPath);
+  if (!usernames) return usernames.error();
+
+  for (const std::string& username : *usernames) {
+    auto exists = giteaUserExists(apiToken, username);
+    if (!exists) {
+      common::writeStderr("unable to check for existing account for " + username + ": " +
+                          exists.error().text() + "\n");
+      continue;
+    }
+    if (*exists) {
+      completeRequest(gtPath, username);
+      continue;
+    }
+
+    auto password = createGiteaUser(apiToken, username);
+    if (!password) {
+      common::writeStderr("unable to create account for " + username + ": " +
+                          password.error().text() + "\n");
+      continue;
+    }
+    // The account exists now whatever happens to the mail, so the request is
+    // complete either way; the admin is told to pass the password on by hand.
+    if (auto err = sendGiteaEmail(username, *password)) {
+      common::writeStderr("failed to send email to " + username + "; reach out manually: " +
+                          err->text() + "\n");
+    }
+    completeRequest(gtPath, username);
+  }
+  return std::nullopt;
+}
+
+}  // namespace request

@@ -1,0 +1,312 @@
+"""A throwaway root in which the real `request` binary runs with its real constants.
+
+Each Sandbox is a fresh directory on the host holding the fixture trees that the
+command sees at its fixed paths:
+
+    /etc/passwd, /etc/group, /etc/hosts, /etc/nsswitch.conf   fixture files
+    /etc/ssl/certs/ca-certificates.crt                        the test CA (when a stand-in runs)
+    /bramlet/requests/{gitea,gemini}                          the request queues
+    /home                                                     members' homes, /home/gemini/users
+    /usr/sbin/sendmail                                        a recording mail program
+    /state                                                    what the fakes record (not seen by the command)
+
+The command runs in new user, mount, network, pid, ipc and uts namespaces made
+by bubblewrap: only loopback exists, nothing of the host is writable, and the
+host's /bramlet, /home and /etc are never touched. Inside, an outer shell that
+is root of its own user namespace may start the HTTPS stand-in for the Gitea API
+on 127.0.0.1:443; the command itself runs as the chosen fixture uid in a nested
+user namespace without capabilities.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+STANDIN_DIR = HERE.parent / "standin"
+FAKE_SENDMAIL = HERE / "fake_sendmail"
+
+# Exit code ctest reads as "skipped" (SKIP_RETURN_CODE); CI refuses skips.
+SKIP = 77
+
+# Every run of the command is bounded, so a hang fails the test instead of the suite.
+RUN_TIMEOUT = 120
+
+
+def binary() -> Path:
+    path = os.environ.get("REQUEST_BINARY")
+    if not path:
+        raise unittest.SkipTest("REQUEST_BINARY is not set (run the suite through ctest)")
+    return Path(path)
+
+
+def gitea_host() -> str:
+    return os.environ.get("GITEA_HOST", "git.bramlet.example")
+
+
+def mail_domain() -> str:
+    return os.environ.get("MAIL_DOMAIN", "bramlet.example")
+
+
+_probe_result = None
+
+
+def sandbox_available():
+    """Returns None when bubblewrap can make the namespaces the tests need, else why not."""
+    global _probe_result
+    if _probe_result is None:
+        bwrap = shutil.which("bwrap")
+        if not bwrap:
+            _probe_result = "bubblewrap (bwrap) is not installed"
+        else:
+            probe = subprocess.run(
+                [bwrap, "--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL",
+                 "--unshare-net", "--unshare-pid", "--die-with-parent",
+                 "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
+                 "unshare", "--user", "--map-user=1000", "--map-group=1000", "true"],
+                capture_output=True, timeout=30)
+            _probe_result = "" if probe.returncode == 0 else (
+                "cannot create namespaces with bubblewrap: "
+                + probe.stderr.decode(errors="replace").strip())
+    return _probe_result or None
+
+
+def require_sandbox():
+    """Skips (or, in CI, fails) when the sandbox cannot be built on this machine."""
+    why = sandbox_available()
+    if why:
+        if os.environ.get("CI"):
+            raise AssertionError("end-to-end sandbox unavailable in CI: " + why)
+        raise unittest.SkipTest(why)
+
+
+@dataclass
+class Member:
+    name: str
+    uid: int
+    gid: int
+    home: str = ""
+
+
+@dataclass
+class RunResult:
+    returncode: int
+    stdout: bytes
+    stderr: bytes
+    # Standard output and standard error read from one pipe, in the order written.
+    merged: bytes = b""
+
+    def stderr_lines(self):
+        return self.stderr.decode("utf-8", "surrogateescape").splitlines(keepends=True)
+
+
+@dataclass
+class Mail:
+    args: list
+    stdin: bytes
+    env: dict
+    cwd: str
+
+
+@dataclass
+class Sandbox:
+    """Fixture trees for one test case; call close() (or use as a context manager)."""
+
+    dir: Path = field(default_factory=lambda: Path(tempfile.mkdtemp(prefix="request-e2e-")))
+    members: list = field(default_factory=list)
+    groups: dict = field(default_factory=dict)  # name -> (gid, [member names])
+    # None: no mail program at /usr/sbin/sendmail at all.
+    sendmail: Path = FAKE_SENDMAIL
+    standin = None  # a tests/standin stand-in description, see with_standin()
+
+    def __post_init__(self):
+        for sub in ("etc", "bramlet/requests/gitea", "bramlet/requests/gemini",
+                    "home/gemini/users", "state/mail", "state/out"):
+            (self.dir / sub).mkdir(parents=True, exist_ok=True)
+        self.sendmail_mode("ok")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        # Tests may leave read-only modes behind; make everything removable first.
+        for root, dirs, _ in os.walk(self.dir):
+            for d in dirs:
+                p = os.path.join(root, d)
+                if not os.path.islink(p):
+                    try:
+                        os.chmod(p, 0o755)
+                    except OSError:
+                        pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # Host paths of the trees the command sees.
+    @property
+    def requests(self) -> Path:
+        return self.dir / "bramlet/requests"
+
+    @property
+    def home(self) -> Path:
+        return self.dir / "home"
+
+    @property
+    def users_dir(self) -> Path:
+        return self.dir / "home/gemini/users"
+
+    @property
+    def state(self) -> Path:
+        return self.dir / "state"
+
+    # Fixture building.
+    def add_group(self, name, gid, members=()):
+        self.groups[name] = (gid, list(members))
+
+    def add_member(self, name, uid, gid=None, groups=(), public_gemini=False):
+        gid = uid if gid is None else gid
+        self.members.append(Member(name, uid, gid, f"/home/{name}"))
+        for g in groups:
+            self.groups[g][1].append(name)
+        if public_gemini:
+            (self.home / name / "public_gemini").mkdir(parents=True, exist_ok=True)
+        return self.members[-1]
+
+    def add_admin(self, name="root-admin", uid=1000, gid=1000):
+        """An administrator: a member of the "admin" group (made when missing)."""
+        if "admin" not in self.groups:
+            self.add_group("admin", 900)
+        if name not in self.groups:
+            self.add_group(name, gid)
+        return self.add_member(name, uid, gid, groups=["admin"])
+
+    def request(self, kind, name, kind_of_entry="file"):
+        path = self.requests / kind / name
+        if kind_of_entry == "file":
+            path.write_bytes(b"")
+        elif kind_of_entry == "dir":
+            path.mkdir()
+        return path
+
+    def queue(self, kind):
+        d = self.requests / kind
+        return sorted(os.listdir(d)) if d.is_dir() else None
+
+    def sendmail_mode(self, mode):
+        """How the recording mail program behaves: ok, fail, signal or noread."""
+        (self.state / "sendmail.mode").write_text(mode)
+
+    def mails(self):
+        out = []
+        mail_dir = self.state / "mail"
+        for d in sorted(mail_dir.iterdir()):
+            args = (d / "args").read_bytes().split(b"\0")[:-1]
+            env = {}
+            for item in (d / "env").read_bytes().split(b"\0"):
+                if item:
+                    k, _, v = item.partition(b"=")
+                    env[k.decode()] = v.decode(errors="surrogateescape")
+            out.append(Mail([a.decode(errors="surrogateescape") for a in args],
+                            (d / "stdin").read_bytes(), env,
+                            (d / "cwd").read_text().rstrip("\n")))
+        return out
+
+    def with_standin(self, standin):
+        """Starts the given stand-in (tests/standin) inside the sandbox on each run."""
+        self.standin = standin
+        return self
+
+    def _write_etc(self):
+        lines = []
+        for m in self.members:
+            lines.append(f"{m.name}:x:{m.uid}:{m.gid}::{m.home}:/bin/sh\n")
+        (self.dir / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\n" + "".join(lines))
+        (self.dir / "etc/group").write_text("root:x:0:\n" + "".join(
+            f"{name}:x:{gid}:{','.join(mem)}\n" for name, (gid, mem) in self.groups.items()))
+        (self.dir / "etc/hosts").write_text(
+            f"127.0.0.1 localhost\n127.0.0.1 {gitea_host()}\n::1 localhost\n")
+        (self.dir / "etc/nsswitch.conf").write_text(
+            "passwd: files\ngroup: files\nshadow: files\nhosts: files\n")
+
+    def _bwrap_args(self):
+        args = ["bwrap", "--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL",
+                "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                "--die-with-parent", "--new-session",
+                "--tmpfs", "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"]
+        # The host's system, read-only; merged-/usr links kept as links.
+        for top in ("usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc"):
+            host = Path("/") / top
+            if host.is_symlink():
+                args += ["--symlink", os.readlink(host), str(host)]
+            elif host.is_dir():
+                args += ["--ro-bind", str(host), str(host)]
+        for name in ("passwd", "group", "hosts", "nsswitch.conf"):
+            args += ["--ro-bind", str(self.dir / "etc" / name), f"/etc/{name}"]
+        # Only the mail program (or nothing) at /usr/sbin.
+        args += ["--tmpfs", "/usr/sbin"]
+        if self.sendmail is not None:
+            args += ["--ro-bind", str(self.sendmail), "/usr/sbin/sendmail"]
+        args += ["--bind", str(self.dir / "bramlet"), "/bramlet",
+                 "--bind", str(self.home), "/home",
+                 "--bind", str(self.state), "/state",
+                 "--ro-bind", str(binary()), "/sut/request",
+                 "--ro-bind", str(HERE / "inner.py"), "/sut/inner.py"]
+        if self.standin is not None:
+            args += self.standin.bwrap_args()
+        return args
+
+    def run(self, as_user, env=None, args=(), merged=False, token=None):
+        """Runs the command as the fixture member `as_user` (a Member, a name or a uid).
+
+        env: the whole environment of the command (PATH is added); token: GITEA_TOKEN.
+        merged: read standard output and standard error through one pipe.
+        """
+        require_sandbox()
+        if isinstance(as_user, Member):
+            uid, gid = as_user.uid, as_user.gid
+        elif isinstance(as_user, int):
+            uid, gid = as_user, as_user
+        else:
+            m = next(m for m in self.members if m.name == as_user)
+            uid, gid = m.uid, m.gid
+        self._write_etc()
+        cmd_env = {"PATH": "/usr/bin:/bin"}
+        if token is not None:
+            cmd_env["GITEA_TOKEN"] = token
+        cmd_env.update(env or {})
+        run_spec = {
+            "uid": uid, "gid": gid,
+            "command": ["/usr/bin/env", "-i",
+                        *(f"{k}={v}" for k, v in cmd_env.items()), "/sut/request", *args],
+            "standin": self.standin.inner_command() if self.standin is not None else None,
+        }
+        (self.state / "out/run.json").write_text(json.dumps(run_spec))
+        inner = ["/usr/bin/python3", "/sut/inner.py", "/state/out/run.json"]
+        proc = subprocess.run(
+            self._bwrap_args() + ["--", *inner],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+            timeout=RUN_TIMEOUT)
+        harness_err = (self.state / "out/harness.err")
+        if proc.returncode == 125 and harness_err.exists():
+            raise AssertionError("sandbox setup failed: " + harness_err.read_text())
+        if merged:
+            return RunResult(proc.returncode, b"", b"", proc.stdout)
+        return RunResult(proc.returncode, proc.stdout, proc.stderr)
+
+
+def main():
+    """Entry for `python3 -m unittest`-style suites run by ctest: skips become exit 77."""
+    why = sandbox_available()
+    if why and not os.environ.get("CI"):
+        print("skipped: " + why)
+        raise SystemExit(SKIP)
+    prog = unittest.main(module="__main__", exit=False, verbosity=2)
+    raise SystemExit(0 if prog.result.wasSuccessful() else 1)
+

@@ -1,0 +1,116 @@
+"""Who may run the command, and the run-level report and exit status."""
+
+import unittest
+
+import sandbox
+from sandbox import Sandbox
+
+
+class AdminGate(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.close)
+
+    def assertQueuesUntouched(self, gitea, gemini):
+        self.assertEqual(self.sb.queue("gitea"), gitea)
+        self.assertEqual(self.sb.queue("gemini"), gemini)
+
+    def test_non_admin_is_refused_and_no_queue_is_read(self):
+        self.sb.add_group("admin", 900, ["carol"])
+        self.sb.add_group("users", 100)
+        bob = self.sb.add_member("bob", 1001, 100, public_gemini=True)
+        self.sb.add_member("carol", 1002, 100)
+        self.sb.request("gitea", "bob")
+        self.sb.request("gemini", "bob")
+        res = self.sb.run(bob, token="secret-token")
+        self.assertEqual(res.returncode, 1)
+        self.assertEqual(res.stderr, b"must be a bramlet admin\n")
+        self.assertEqual(res.stdout, b"")
+        self.assertQueuesUntouched(["bob"], ["bob"])
+        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual(list(self.sb.users_dir.iterdir()), [])
+
+    def test_host_without_admin_group(self):
+        self.sb.add_group("users", 100)
+        bob = self.sb.add_member("bob", 1001, 100)
+        self.sb.request("gemini", "bob")
+        res = self.sb.run(bob)
+        self.assertEqual(res.returncode, 1)
+        self.assertTrue(res.stderr.startswith(b"failed to get admin group info: "), res.stderr)
+        self.assertTrue(res.stderr.endswith(b"\n") and res.stderr.count(b"\n") == 1, res.stderr)
+        self.assertQueuesUntouched([], ["bob"])
+
+    def test_caller_without_passwd_entry(self):
+        self.sb.add_group("admin", 900)
+        res = self.sb.run(4242)
+        self.assertEqual(res.returncode, 1)
+        self.assertEqual(res.stderr.count(b"\n"), 1)
+        self.assertIn(b"4242", res.stderr)
+        self.assertFalse(res.stderr.startswith(b"must be"), res.stderr)
+
+    def test_who_counts_as_admin(self):
+        # (how the caller is related to the admin group, admitted?)
+        cases = [
+            ("primary group only", lambda sb: sb.add_member("ann", 1001, 900), True),
+            ("listed member", lambda sb: sb.add_member("ann", 1001, 100, groups=["admin"]), True),
+            ("a second name for admin's gid",
+             lambda sb: (sb.add_group("wheel2", 900), sb.add_member("ann", 1001, 100, groups=["wheel2"])),
+             True),
+            ("several groups, none admin",
+             lambda sb: (sb.add_group("a", 2001), sb.add_group("b", 2002),
+                         sb.add_member("ann", 1001, 100, groups=["a", "b"])), False),
+        ]
+        for label, make, admitted in cases:
+            with self.subTest(label), Sandbox() as sb:
+                sb.add_group("admin", 900)
+                sb.add_group("users", 100)
+                make(sb)
+                res = sb.run("ann", token="t")
+                if admitted:
+                    # Admitted: the run goes on to the queues, which are empty.
+                    self.assertEqual((res.returncode, res.stderr), (0, b""))
+                else:
+                    self.assertEqual((res.returncode, res.stderr), (1, b"must be a bramlet admin\n"))
+
+    def test_extra_arguments_change_nothing(self):
+        self.sb.add_group("users", 100)
+        self.sb.add_member("bob", 1001, 100)
+        for args in ((), ("--help",), ("-n", "extra", "args")):
+            with self.subTest(args=args):
+                res = self.sb.run("bob", args=args)
+                self.assertEqual((res.returncode, res.stderr), (1, b"must be a bramlet admin\n"))
+
+
+class RunReport(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.close)
+        self.admin = self.sb.add_admin()
+
+    def test_both_processors_failing_share_one_line(self):
+        (self.sb.requests / "gemini").rmdir()
+        res = self.sb.run(self.admin)  # no GITEA_TOKEN
+        self.assertEqual(res.returncode, 1)
+        self.assertEqual(
+            res.stderr,
+            b"errors encountered during request processing: need GITEA_TOKEN "
+            b"failed to list directory /bramlet/requests/gemini: "
+            b"open /bramlet/requests/gemini: No such file or directory \n")
+
+    def test_only_gemini_failing(self):
+        (self.sb.requests / "gemini").rmdir()
+        res = self.sb.run(self.admin, token="t")
+        self.assertEqual(res.returncode, 1)
+        self.assertEqual(
+            res.stderr,
+            b"errors encountered during request processing: "
+            b"failed to list directory /bramlet/requests/gemini: "
+            b"open /bramlet/requests/gemini: No such file or directory \n")
+
+    def test_nothing_to_do(self):
+        res = self.sb.run(self.admin, token="t")
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+
+
+if __name__ == "__main__":
+    sandbox.main()

@@ -1,0 +1,169 @@
+"""Gemini spaces: the whole road of a request, with the recording mail program."""
+
+import os
+import unittest
+
+import sandbox
+from sandbox import Sandbox
+
+BODY = ("hi {0}!\n\nyou requested a gemini space on the bramlet. this space has been activated "
+        "and anything you do in your public_gemini directory should now be reflected by the "
+        "server.\n\nif you did _not_ request this, please let an admin know.")
+
+
+def message(login):
+    return ("Subject: gemini\n\n" + BODY.format(login)).encode()
+
+
+class GeminiRequests(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.close)
+        self.admin = self.sb.add_admin()
+        self.sb.add_group("users", 100)
+
+    def run_admin(self, **kw):
+        return self.sb.run(self.admin, token="t", **kw)
+
+    def link(self, login):
+        return self.sb.users_dir / login
+
+    def test_member_with_public_gemini_gets_link_and_mail(self):
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.request("gemini", "alice")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual(os.readlink(self.link("alice")), "/home/alice/public_gemini")
+        mails = self.sb.mails()
+        self.assertEqual(len(mails), 1)
+        self.assertEqual(mails[0].args, ["alice"])
+        self.assertEqual(mails[0].stdin, message("alice"))
+        self.assertEqual(self.sb.queue("gemini"), [])
+
+    def test_mail_program_gets_the_command_environment(self):
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.request("gemini", "alice")
+        self.run_admin(env={"LANG": "C.UTF-8", "MARKER": "x y"})
+        env = self.sb.mails()[0].env
+        self.assertEqual((env.get("MARKER"), env.get("LANG"), env.get("GITEA_TOKEN")),
+                         ("x y", "C.UTF-8", "t"))
+
+    def test_missing_public_gemini(self):
+        self.sb.add_member("bob", 1002, 100)
+        self.sb.request("gemini", "bob")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stderr,
+                         b"failed to process gemini request for bob: public_gemini missing for bob\n")
+        self.assertFalse(os.path.lexists(self.link("bob")))
+        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual(self.sb.queue("gemini"), [])
+
+    def test_existing_link_is_left_alone_and_mail_sent_again(self):
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        (self.sb.home / "elsewhere").mkdir()
+        os.symlink("/home/elsewhere", self.link("alice"))
+        self.sb.request("gemini", "alice")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        self.assertEqual(os.readlink(self.link("alice")), "/home/elsewhere")
+        self.assertEqual([m.stdin for m in self.sb.mails()], [message("alice")])
+        self.assertEqual(self.sb.queue("gemini"), [])
+
+    def test_dangling_link_is_reported(self):
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        os.symlink("/home/gone", self.link("alice"))
+        self.sb.request("gemini", "alice")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stderr,
+                         b"failed to process gemini request for alice: failed to link public_gemini "
+                         b"for alice: symlink /home/alice/public_gemini /home/gemini/users/alice: "
+                         b"File exists\n")
+        self.assertEqual(os.readlink(self.link("alice")), "/home/gone")
+        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual(self.sb.queue("gemini"), [])
+
+    def test_public_gemini_as_regular_file_counts(self):
+        self.sb.add_member("dan", 1003, 100)
+        (self.sb.home / "dan").mkdir()
+        (self.sb.home / "dan/public_gemini").write_text("not a dir")
+        self.sb.request("gemini", "dan")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        self.assertEqual(os.readlink(self.link("dan")), "/home/dan/public_gemini")
+
+    def test_mail_failures_keep_the_link(self):
+        for mode, cause in (("fail", b"exit status 1"), ("signal", b"signal: killed")):
+            with self.subTest(mode), Sandbox() as sb:
+                admin = sb.add_admin()
+                sb.add_member("alice", 1001, 1001, public_gemini=True)
+                sb.request("gemini", "alice")
+                sb.sendmail_mode(mode)
+                res = sb.run(admin, token="t")
+                self.assertEqual(res.returncode, 0)
+                self.assertEqual(res.stderr,
+                                 b"failed to process gemini request for alice: "
+                                 b"failed to send local email: " + cause + b"\n")
+                self.assertEqual(os.readlink(sb.users_dir / "alice"), "/home/alice/public_gemini")
+                self.assertEqual(sb.queue("gemini"), [])
+
+    def test_mail_program_that_reads_nothing_is_success(self):
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.request("gemini", "alice")
+        self.sb.sendmail_mode("noread")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+
+    def test_missing_mail_program(self):
+        self.sb.sendmail = None
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.request("gemini", "alice")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertTrue(res.stderr.startswith(
+            b"failed to process gemini request for alice: failed to send local email: "), res.stderr)
+        self.assertEqual(res.stderr.count(b"\n"), 1)
+
+    def test_requests_handled_in_byte_order_and_all_removed(self):
+        for name in ("bob", "alice", ".carol", "Zed"):
+            self.sb.add_member(name, 1100 + len(self.sb.members), 100, public_gemini=True)
+            self.sb.request("gemini", name)
+        self.sb.request("gemini", "nobody-here")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual([m.args for m in self.sb.mails()],
+                         [[".carol"], ["Zed"], ["alice"], ["bob"]])
+        self.assertEqual(res.stderr, b"failed to process gemini request for nobody-here: "
+                                     b"public_gemini missing for nobody-here\n")
+        self.assertEqual(self.sb.queue("gemini"), [])
+
+    def test_recipient_with_leading_dash_never_reaches_the_mail_program(self):
+        self.sb.add_member("-oi", 1005, 100, public_gemini=True)
+        self.sb.request("gemini", "-oi")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertTrue(res.stderr.startswith(
+            b"failed to process gemini request for -oi: failed to send local email: "), res.stderr)
+        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual(self.sb.queue("gemini"), [])
+
+    def test_non_empty_directory_entry_stays(self):
+        self.sb.add_member("erin", 1006, 100, public_gemini=True)
+        entry = self.sb.request("gemini", "erin", kind_of_entry="dir")
+        (entry / "note").write_text("x")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        self.assertEqual(self.sb.queue("gemini"), ["erin"])
+        self.assertEqual(len(self.sb.mails()), 1)
+
+    def test_every_request_failing_still_exits_zero(self):
+        for name in ("x1", "x2"):
+            self.sb.request("gemini", name)
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(len(res.stderr_lines()), 2)
+
+
+if __name__ == "__main__":
+    sandbox.main()
