@@ -1,0 +1,184 @@
+#include "request/queue.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fd.h"
+
+namespace request {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "queue_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
+    root_ = tmpl;
+    // Reachable by the unprivileged child of the permission cases.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    queue_ = root_ + "/gemini";
+    fs::create_directory(queue_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    // Give back what a permission case took away, so everything can go.
+    fs::permissions(queue_, fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  void touch(const std::string& path) { std::ofstream(path) << "x"; }
+  static bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  std::string root_;
+  std::string queue_;
+};
+
+std::string textOf(const common::Result<Names>& listed) {
+  if (!listed) return "error: " + listed.error().text();
+  std::string out;
+  for (const std::string& name : *listed) out += "[" + name + "]";
+  return out;
+}
+
+TEST_F(QueueTest, EmptyQueue) {
+  auto listed = listQueue(queue_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_TRUE(listed->empty());
+}
+
+// Every kind of entry counts, dot names included, and the order is by bytes:
+// upper case before lower case, bytes from 0x80 after all of ASCII.
+TEST_F(QueueTest, ListsEveryEntryInByteOrder) {
+  touch(queue_ + "/bob");
+  fs::create_directory(queue_ + "/alice");
+  touch(queue_ + "/.carol");
+  touch(queue_ + "/B");
+  touch(queue_ + "/\xc3\xa9mile");
+  ASSERT_EQ(::mkfifo((queue_ + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink(root_ + "/nowhere", queue_ + "/zed");
+
+  auto listed = listQueue(queue_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, (Names{".carol", "B", "alice", "bob", "fifo", "zed", "\xc3\xa9mile"}));
+}
+
+TEST_F(QueueTest, EntryGoneBeforeItsStatusIsLeftOut) {
+  for (const char* name : {"alice", "bob", "carol"}) touch(queue_ + "/" + name);
+  auto listed = detail::listQueue(queue_, [&] { fs::remove(queue_ + "/bob"); });
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, (Names{"alice", "carol"}));
+}
+
+TEST_F(QueueTest, UnusableQueueDirectory) {
+  touch(root_ + "/file");
+  struct Case {
+    std::string dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {root_ + "/missing", "error: open " + root_ + "/missing: No such file or directory"},
+      {root_ + "/file", "error: open " + root_ + "/file: Not a directory"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(textOf(listQueue(c.dir)), c.want);
+}
+
+// Runs `list` as an unprivileged user and returns textOf its result. Root
+// passes every permission check, so as root the listing runs in a child that
+// has given up root first.
+std::string listUnprivileged(const std::function<common::Result<Names>()>& list) {
+  if (::geteuid() != 0) return textOf(list());
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  common::Fd readEnd(fds[0]);
+  common::Fd writeEnd(fds[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    constexpr uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(77);
+    std::string out = textOf(list());
+    ssize_t written = ::write(writeEnd.get(), out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  writeEnd.reset();
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return "skip";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child status " + std::to_string(status) + ")";
+  return out;
+}
+
+TEST_F(QueueTest, PermissionFailures) {
+  touch(queue_ + "/alice");
+  touch(queue_ + "/bob");
+
+  // Unreadable: the directory cannot be opened at all.
+  fs::permissions(queue_, fs::perms::none);
+  std::string got = listUnprivileged([&] { return listQueue(queue_); });
+  if (got == "skip") GTEST_SKIP() << "running as root and cannot switch to an unprivileged user";
+  EXPECT_EQ(got, "error: open " + queue_ + ": Permission denied");
+
+  // Readable but not searchable: the names come in but no status can be
+  // read, and one unreadable status fails the whole listing.
+  fs::permissions(queue_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(listUnprivileged([&] { return listQueue(queue_); }),
+            "error: lstat " + queue_ + "/alice: Permission denied");
+}
+
+TEST_F(QueueTest, CompleteRequestRemovesTheEntryOnly) {
+  const std::string outside = root_ + "/outside";
+  fs::create_directory(outside);
+  fs::create_directory(outside + "/emptydir");
+  touch(outside + "/target");
+
+  touch(queue_ + "/file");
+  fs::create_symlink(outside + "/target", queue_ + "/link");
+  fs::create_symlink(outside + "/emptydir", queue_ + "/dirlink");
+  fs::create_symlink(root_ + "/nowhere", queue_ + "/dangling");
+  fs::create_directory(queue_ + "/empty");
+  fs::create_directory(queue_ + "/full");
+  touch(queue_ + "/full/content");
+
+  for (const char* name : {"file", "link", "dirlink", "dangling", "empty", "full", "gone"}) {
+    completeRequest(queue_, name);
+  }
+
+  auto left = listQueue(queue_);
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(*left, Names{"full"});
+  EXPECT_TRUE(exists(queue_ + "/full/content"));
+  // Links went, their targets stayed.
+  EXPECT_TRUE(exists(outside + "/target"));
+  EXPECT_TRUE(exists(outside + "/emptydir"));
+}
+
+}  // namespace
+}  // namespace request
