@@ -1,0 +1,234 @@
+#include "email/email.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/fd.h"
+
+namespace email {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t oneMiB = 1024 * 1024;
+
+// The file's bytes, or "" when it cannot be opened.
+std::string readFile(const fs::path& path) {
+  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string data;
+  if (!fd.valid()) return data;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+// A fresh directory per test holding the fake mail programs and what they record.
+class SendLocalEmailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "email_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    // The command must survive a mail program that quits early even when
+    // nothing in the process ignores SIGPIPE.
+    ::signal(SIGPIPE, SIG_DFL);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes an executable /bin/sh script whose body may use $D, the test directory.
+  fs::path writeProgram(const std::string& name, const std::string& body, fs::perms perms = fs::perms::owner_all) {
+    fs::path path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\nD='" << dir_.string() << "'\n" << body << "\n";
+    fs::permissions(path, perms);
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SendLocalEmailTest, HandsOverExactlySubjectLineEmptyLineAndBody) {
+  const fs::path program = writeProgram("sendmail", "cat > \"$D/message\"");
+  struct Case {
+    std::string subject, body, expected;
+  };
+  const Case cases[] = {
+      {"gemini", "hi alice!\n\nwelcome", "Subject: gemini\n\nhi alice!\n\nwelcome"},
+      {"gitea", "", "Subject: gitea\n\n"},
+      {"", "ends with a line feed\n", "Subject: \n\nends with a line feed\n"},
+      // Nothing is encoded, wrapped or converted.
+      {"caf\xc3\xa9", "crlf\r\nstays\r\n\ttab", "Subject: caf\xc3\xa9\n\ncrlf\r\nstays\r\n\ttab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    fs::remove(dir_ / "message");
+    EXPECT_EQ(sendLocalEmailVia(program, "alice", c.subject, c.body), std::nullopt);
+    EXPECT_EQ(readFile(dir_ / "message"), c.expected);
+  }
+}
+
+// Restores the working directory and an environment variable when the test ends.
+class ProcessStateGuard {
+ public:
+  ProcessStateGuard() : cwd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ProcessStateGuard(const ProcessStateGuard&) = delete;
+  ProcessStateGuard& operator=(const ProcessStateGuard&) = delete;
+  ~ProcessStateGuard() {
+    ::unsetenv("EMAIL_TEST_MARK");
+    if (cwd_.valid()) (void)::fchdir(cwd_.get());
+  }
+
+ private:
+  common::Fd cwd_;
+};
+
+TEST_F(SendLocalEmailTest, StartsTheProgramDirectlyWithOneArgumentTheEnvironmentAndTheWorkingDirectory) {
+  const fs::path program = writeProgram("sendmail",
+                                        "printf '%s\\n' \"$0\" > \"$D/argv0\"\n"
+                                        "printf '%s\\n' \"$#\" \"$@\" > \"$D/args\"\n"
+                                        "printf '%s' \"$EMAIL_TEST_MARK\" > \"$D/env\"\n"
+                                        "pwd -P > \"$D/cwd\"\n"
+                                        "cat > /dev/null");
+  const fs::path work = dir_ / "work dir";
+  fs::create_directory(work);
+  ProcessStateGuard guard;
+  ASSERT_EQ(::setenv("EMAIL_TEST_MARK", "a b=c", 1), 0);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+
+  // A shell would split this recipient and run the substitution.
+  const std::string recipient = "bob $(touch \"$D/shell-ran\") 'q' *";
+  EXPECT_EQ(sendLocalEmailVia(program, recipient, "s", "b"), std::nullopt);
+
+  EXPECT_EQ(readFile(dir_ / "argv0"), program.string() + "\n");
+  EXPECT_EQ(readFile(dir_ / "args"), "1\n" + recipient + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "shell-ran"));
+  EXPECT_EQ(readFile(dir_ / "env"), "a b=c");
+  EXPECT_EQ(readFile(dir_ / "cwd"), fs::canonical(work).string() + "\n");
+}
+
+// The descriptors this process would hand to any child it starts: those
+// without close-on-exec, above the standard three.
+std::set<int> inheritableDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+TEST_F(SendLocalEmailTest, ChildHoldsNoDescriptorOfTheCommand) {
+  // The standard three as the program got them, then every descriptor it holds
+  // (the listing adds one of its own, on /proc/PID/fd).
+  const fs::path program = writeProgram("sendmail",
+                                        "std=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                                        "printf '%s\\n' \"$std\" > \"$D/std\"\n"
+                                        "exec ls -l /proc/self/fd/ > \"$D/fds\"");
+  std::set<int> expected = inheritableDescriptors();
+  expected.insert({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+  ASSERT_EQ(sendLocalEmailVia(program, "alice", "s", "a body"), std::nullopt);
+
+  const std::string std = readFile(dir_ / "std");
+  EXPECT_EQ(std.rfind("pipe:[", 0), 0U) << std;
+  EXPECT_EQ(std.substr(std.find('\n') + 1), "/dev/null\n/dev/null\n");
+
+  std::set<int> seen;
+  std::istringstream lines(readFile(dir_ / "fds"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    if (target.rfind("/proc/", 0) == 0 && target.size() > 3 && target.substr(target.size() - 3) == "/fd") continue;
+    const size_t nameStart = line.rfind(' ', arrow - 1) + 1;
+    seen.insert(std::stoi(line.substr(nameStart, arrow - nameStart)));
+  }
+  EXPECT_EQ(seen, expected) << readFile(dir_ / "fds");
+}
+
+TEST_F(SendLocalEmailTest, ReportsHowTheProgramEndedAheadOfTheBrokenInput) {
+  struct Case {
+    std::string body, expected;
+  };
+  const Case cases[] = {
+      {"exit 1", "failed to send local email: exit status 1"},
+      {"cat > /dev/null; exit 75", "failed to send local email: exit status 75"},
+      {"kill -KILL $$", "failed to send local email: killed by signal 9 (Killed)"},
+      {"cat > /dev/null; kill -TERM $$", "failed to send local email: killed by signal 15 (Terminated)"},
+  };
+  // Larger than a pipe holds, so a program that does not read breaks the writer's pipe.
+  const std::string body(oneMiB, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const fs::path program = writeProgram("sendmail", c.body);
+    const common::Status err = sendLocalEmailVia(program, "alice", "s", body);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text(), c.expected);
+  }
+}
+
+TEST_F(SendLocalEmailTest, ProgramThatAcceptsWithoutReadingEverythingIsASuccess) {
+  const std::string body(oneMiB, 'y');
+  for (const std::string script : {"exit 0", "head -c 10 > \"$D/head\"; exit 0"}) {
+    SCOPED_TRACE(script);
+    const fs::path program = writeProgram("sendmail", script);
+    // A SIGPIPE reaching this process would end the test binary here.
+    EXPECT_EQ(sendLocalEmailVia(program, "alice", "s", body), std::nullopt);
+  }
+  EXPECT_EQ(readFile(dir_ / "head"), "Subject: s");
+}
+
+TEST_F(SendLocalEmailTest, LongMessageReachesAProgramThatReadsItAll) {
+  const fs::path program = writeProgram("sendmail", "cat > \"$D/message\"");
+  std::string body;
+  for (size_t i = 0; body.size() < oneMiB; ++i) body += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(sendLocalEmailVia(program, "alice", "big", body), std::nullopt);
+  EXPECT_EQ(readFile(dir_ / "message"), "Subject: big\n\n" + body);
+}
+
+TEST_F(SendLocalEmailTest, ProgramThatCannotBeStarted) {
+  const fs::path missing = dir_ / "no such dir" / "sendmail";
+  const fs::path notExecutable = writeProgram("sendmail", "exit 0", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string program, expected;
+  };
+  const Case cases[] = {
+      {missing.string(), "failed to send local email: start " + missing.string() + ": No such file or directory"},
+      {notExecutable.string(), "failed to send local email: start " + notExecutable.string() + ": Permission denied"},
+      // No search path: a bare name is not looked up in PATH.
+      {"sh", "failed to send local email: start sh: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const common::Status err = sendLocalEmailVia(c.program, "alice", "s", "b");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text(), c.expected);
+  }
+}
+
+TEST_F(SendLocalEmailTest, RecipientBeginningWithDashIsRefusedBeforeAnythingStarts) {
+  const fs::path program = writeProgram("sendmail", "touch \"$D/started\"");
+  for (const std::string recipient : {"-x", "-", "--", "-oi alice"}) {
+    SCOPED_TRACE(recipient);
+    const common::Status err = sendLocalEmailVia(program, recipient, "s", "b");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text(), "failed to send local email: recipient " + recipient + " begins with \"-\"");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "started"));
+  // The same program does start for an ordinary recipient, so the check above can fail.
+  EXPECT_EQ(sendLocalEmailVia(program, "a-lice", "s", "b"), std::nullopt);
+  EXPECT_TRUE(fs::exists(dir_ / "started"));
+}
+
+}  // namespace
+}  // namespace email
