@@ -1,0 +1,283 @@
+#include "request/gemini.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fd.h"
+#include "request/queue.h"
+
+namespace request {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file's bytes, or "" when it cannot be opened.
+std::string readFile(const fs::path& path) {
+  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string data;
+  if (!fd.valid()) return data;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+// Sends standard error to a scratch file while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const fs::path& file)
+      : file_(file), saved_(::dup(STDERR_FILENO)) {
+    common::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.valid()) ::dup2(out.get(), STDERR_FILENO);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() { restore(); }
+
+  // Puts standard error back and returns what was written meanwhile.
+  std::string finish() {
+    restore();
+    return readFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_.valid()) ::dup2(saved_.get(), STDERR_FILENO);
+    saved_.reset();
+  }
+
+  fs::path file_;
+  common::Fd saved_;
+};
+
+std::string welcome(const std::string& login) {
+  return "hi " + login +
+         "!\n\nyou requested a gemini space on the bramlet. this space has been activated and anything you do in "
+         "your public_gemini directory should now be reflected by the server.\n\nif you did _not_ request this, "
+         "please let an admin know.";
+}
+
+// A scratch tree standing in for the request root, /home, the Gemini users
+// directory and the mail program, which records every call it gets.
+class GeminiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "gemini_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    queue_ = dir_ / "requests" / "gemini";
+    fs::create_directories(queue_);
+    fs::create_directories(users());
+    paths_ = GeminiPaths{home().string(), users().string(), (dir_ / "sendmail").string()};
+    // Records the recipient and the message of every call; fails, after
+    // reading, for a recipient with a file fail-LOGIN in the tree.
+    std::ofstream(paths_.sendmailPath) << "#!/bin/sh\n"
+                                       << "D='" << dir_.string() << "'\n"
+                                       << "{ printf 'to %s\\n' \"$*\"; cat; printf '\\n--\\n'; } >> \"$D/mail\"\n"
+                                       << "[ ! -e \"$D/fail-$1\" ]\n";
+    fs::permissions(paths_.sendmailPath, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path home() const { return dir_ / "home"; }
+  fs::path users() const { return dir_ / "home" / "gemini" / "users"; }
+  fs::path publicGemini(const std::string& login) const { return home() / login / "public_gemini"; }
+  fs::path link(const std::string& login) const { return users() / login; }
+
+  void request(const std::string& login) const { std::ofstream(queue_ / login).flush(); }
+  void addPublicGemini(const std::string& login) const { fs::create_directories(publicGemini(login)); }
+
+  // Runs the processor; returns what it wrote to standard error.
+  std::string run() {
+    StderrCapture capture(dir_ / "stderr");
+    status_ = processGemini((dir_ / "requests").string(), paths_);
+    return capture.finish();
+  }
+
+  std::string mails() const { return readFile(dir_ / "mail"); }
+  static std::string mailFor(const std::string& login) {
+    return "to " + login + "\nSubject: gemini\n\n" + welcome(login) + "\n--\n";
+  }
+  std::vector<std::string> queueLeft() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(queue_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  fs::path dir_;
+  fs::path queue_;
+  GeminiPaths paths_;
+  common::Status status_;
+};
+
+TEST_F(GeminiTest, ActivatesASpaceWithTheLinkAndTheMail) {
+  addPublicGemini("alice");
+  request("alice");
+
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(status_, std::nullopt);
+  ASSERT_TRUE(fs::is_symlink(link("alice")));
+  EXPECT_EQ(fs::read_symlink(link("alice")), publicGemini("alice"));
+  EXPECT_TRUE(publicGemini("alice").is_absolute());
+  EXPECT_EQ(mails(), mailFor("alice"));
+  EXPECT_TRUE(queueLeft().empty());
+}
+
+TEST_F(GeminiTest, WhatCountsAsAPublicGemini) {
+  fs::create_directories(dir_ / "elsewhere");
+  struct Case {
+    std::string login;
+    bool present;
+  };
+  const Case cases[] = {{"dir", true}, {"file", true}, {"linkToDir", true}, {"danglingLink", false}, {"absent", false}};
+  fs::create_directories(publicGemini("dir"));
+  fs::create_directories(home() / "file");
+  std::ofstream(publicGemini("file")).flush();
+  fs::create_directories(home() / "linkToDir");
+  fs::create_directory_symlink(dir_ / "elsewhere", publicGemini("linkToDir"));
+  fs::create_directories(home() / "danglingLink");
+  fs::create_symlink(dir_ / "nowhere", publicGemini("danglingLink"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    fs::remove(dir_ / "mail");
+    request(c.login);
+    const std::string err = run();
+    EXPECT_EQ(status_, std::nullopt);
+    EXPECT_TRUE(queueLeft().empty());
+    if (c.present) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(fs::read_symlink(link(c.login)), publicGemini(c.login));
+      EXPECT_EQ(mails(), mailFor(c.login));
+    } else {
+      EXPECT_EQ(err, "failed to process gemini request for " + c.login + ": public_gemini missing for " + c.login +
+                         "\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link(c.login))));
+      EXPECT_EQ(mails(), "");
+    }
+  }
+}
+
+TEST_F(GeminiTest, ExistingNameAtTheLinkIsLeftAloneAndTheMailSentAgain) {
+  fs::create_directories(dir_ / "old target");
+  addPublicGemini("alice");
+  addPublicGemini("bob");
+  fs::create_directory_symlink(dir_ / "old target", link("alice"));
+  std::ofstream(link("bob")) << "not a link";
+
+  request("alice");
+  request("bob");
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(status_, std::nullopt);
+  EXPECT_EQ(fs::read_symlink(link("alice")), dir_ / "old target");
+  EXPECT_EQ(readFile(link("bob")), "not a link");
+  EXPECT_EQ(mails(), mailFor("alice") + mailFor("bob"));
+  EXPECT_TRUE(queueLeft().empty());
+}
+
+TEST_F(GeminiTest, LinkThatCannotBeCreatedIsReportedAndTheRequestDropped) {
+  addPublicGemini("alice");
+  // A dangling link reads as absent, yet its name is taken.
+  fs::create_symlink(dir_ / "nowhere", link("alice"));
+  request("alice");
+
+  const std::string pg = publicGemini("alice").string();
+  EXPECT_EQ(run(), "failed to process gemini request for alice: failed to link public_gemini for alice: symlink " +
+                       pg + " " + link("alice").string() + ": File exists\n");
+  EXPECT_EQ(status_, std::nullopt);
+  EXPECT_EQ(fs::read_symlink(link("alice")), dir_ / "nowhere");
+  EXPECT_EQ(mails(), "");
+  EXPECT_TRUE(queueLeft().empty());
+
+  // Without the users directory the link cannot be made either.
+  fs::remove_all(users());
+  request("alice");
+  EXPECT_EQ(run(), "failed to process gemini request for alice: failed to link public_gemini for alice: symlink " +
+                       pg + " " + link("alice").string() + ": No such file or directory\n");
+  EXPECT_EQ(mails(), "");
+  EXPECT_TRUE(queueLeft().empty());
+}
+
+TEST_F(GeminiTest, FailedMailKeepsTheLinkAndDropsTheRequest) {
+  struct Case {
+    std::string login, cause;
+  };
+  const Case cases[] = {
+      {"alice", "exit status 1"},
+      // Refused before the mail program starts, so nothing is recorded.
+      {"-x", "recipient -x begins with \"-\""},
+  };
+  std::ofstream(dir_ / "fail-alice").flush();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    fs::remove(dir_ / "mail");
+    addPublicGemini(c.login);
+    request(c.login);
+    EXPECT_EQ(run(), "failed to process gemini request for " + c.login + ": failed to send local email: " + c.cause +
+                         "\n");
+    EXPECT_EQ(status_, std::nullopt);
+    EXPECT_EQ(fs::read_symlink(link(c.login)), publicGemini(c.login));
+    EXPECT_TRUE(queueLeft().empty());
+  }
+  EXPECT_EQ(mails(), "");
+}
+
+TEST_F(GeminiTest, RequestsAreHandledInByteOrderOfTheirNames) {
+  for (const std::string login : {"bob", "alice", ".carol", "Zoe", "dave"}) {
+    request(login);
+    if (login != "dave") addPublicGemini(login);
+  }
+  EXPECT_EQ(run(), "failed to process gemini request for dave: public_gemini missing for dave\n");
+  EXPECT_EQ(status_, std::nullopt);
+  EXPECT_EQ(mails(), mailFor(".carol") + mailFor("Zoe") + mailFor("alice") + mailFor("bob"));
+  EXPECT_TRUE(queueLeft().empty());
+}
+
+TEST_F(GeminiTest, QueueThatCannotBeListedStopsTheProcessor) {
+  addPublicGemini("alice");
+  fs::remove_all(queue_);
+  for (bool asFile : {false, true}) {
+    SCOPED_TRACE(asFile ? "queue is a file" : "queue is missing");
+    if (asFile) std::ofstream(queue_).flush();
+    const auto listing = listQueue(queue_.string());
+    ASSERT_FALSE(listing.has_value());
+
+    EXPECT_EQ(run(), "");
+    ASSERT_TRUE(status_.has_value());
+    EXPECT_EQ(status_->text(), "failed to list directory " + queue_.string() + ": " + listing.error().text());
+    ASSERT_NE(status_->cause(), nullptr);
+    EXPECT_EQ(status_->cause()->text(), listing.error().text());
+    EXPECT_EQ(mails(), "");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link("alice"))));
+}
+
+TEST(PathExists, FollowsLinksAndAnswersNoToAnyFailure) {
+  std::string tmpl = (fs::temp_directory_path() / "gemini_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "file").flush();
+  fs::create_directory(dir / "sub");
+  fs::create_directory_symlink(dir / "sub", dir / "linkToDir");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_symlink(dir / "loop", dir / "loop");
+
+  EXPECT_TRUE(pathExists((dir / "file").string()));
+  EXPECT_TRUE(pathExists((dir / "sub").string()));
+  EXPECT_TRUE(pathExists((dir / "linkToDir").string()));
+  EXPECT_FALSE(pathExists((dir / "dangling").string()));
+  EXPECT_FALSE(pathExists((dir / "loop").string()));
+  EXPECT_FALSE(pathExists((dir / "absent").string()));
+  EXPECT_FALSE(pathExists((dir / "file" / "below").string()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace request
