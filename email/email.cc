@@ -49,6 +49,39 @@ class FileActions {
   int rc_;
 };
 
+// Owns a posix_spawnattr_t that starts the mail program with default signal
+// handling and nothing blocked: the command itself ignores SIGPIPE, and an
+// ignored signal would otherwise carry over into the program.
+class SpawnAttr {
+ public:
+  SpawnAttr() : rc_(posix_spawnattr_init(&attr_)), initialised_(rc_ == 0) {
+    if (!initialised_) return;
+    sigset_t defaults;
+    sigset_t none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    rc_ = posix_spawnattr_setsigdefault(&attr_, &defaults);
+    if (rc_ == 0) rc_ = posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc_ == 0) {
+      rc_ = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    }
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  ~SpawnAttr() {
+    if (initialised_) posix_spawnattr_destroy(&attr_);
+  }
+
+  [[nodiscard]] int initError() const { return rc_; }
+  [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  int rc_;
+  bool initialised_;
+};
+
 // A started child process, which must be waited for: whatever path leaves the
 // function, the child is reaped and never left behind as a zombie.
 class Child {
@@ -155,12 +188,15 @@ common::Status sendLocalEmailVia(const std::string& program, std::string_view us
     if (rc != 0) return sendError(common::sysError("prepare to start", program, rc));
   }
 
+  SpawnAttr attr;
+  if (attr.initError() != 0) return sendError(common::sysError("prepare to start", program, attr.initError()));
+
   std::string recipient(username);
   std::array<char*, 3> argv{const_cast<char*>(program.c_str()), recipient.data(), nullptr};
   pid_t pid = -1;
   // posix_spawn reports its failure, including a failed exec, in its return
   // value; errno carries nothing here.
-  const int spawnRc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int spawnRc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (spawnRc != 0) return sendError(common::sysError("start", program, spawnRc));
   Child child(pid);
   readEnd.reset();

@@ -111,6 +111,9 @@ class Mail:
     stdin: bytes
     env: dict
     cwd: str
+    # Signal numbers ignored and blocked when the mail program started.
+    ignored: set = field(default_factory=set)
+    blocked: set = field(default_factory=set)
 
 
 @dataclass
@@ -212,9 +215,12 @@ class Sandbox:
                 if item:
                     k, _, v = item.partition(b"=")
                     env[k.decode()] = v.decode(errors="surrogateescape")
+            masks = dict(line.split(":") for line in (d / "signals").read_text().split("\n") if line)
+            sigs = {k: {n for n in range(1, 65) if int(v, 16) >> (n - 1) & 1} for k, v in masks.items()}
             out.append(Mail([a.decode(errors="surrogateescape") for a in args],
                             (d / "stdin").read_bytes(), env,
-                            (d / "cwd").read_text().rstrip("\n")))
+                            (d / "cwd").read_text().rstrip("\n"),
+                            sigs.get("SigIgn", set()), sigs.get("SigBlk", set())))
         return out
 
     def with_standin(self, standin):

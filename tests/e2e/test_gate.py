@@ -73,12 +73,17 @@ class AdminGate(unittest.TestCase):
                     self.assertEqual((res.returncode, res.stderr), (1, b"must be a bramlet admin\n"))
 
     def test_extra_arguments_change_nothing(self):
-        self.sb.add_group("users", 100)
-        self.sb.add_member("bob", 1001, 100)
-        for args in ((), ("--help",), ("-n", "extra", "args")):
-            with self.subTest(args=args):
-                res = self.sb.run("bob", args=args)
-                self.assertEqual((res.returncode, res.stderr), (1, b"must be a bramlet admin\n"))
+        for args in (("--help",), ("-n", "extra", "args")):
+            with self.subTest(args=args), Sandbox() as sb:
+                admin = sb.add_admin()
+                sb.add_group("users", 100)
+                sb.add_member("alice", 1001, 100, public_gemini=True)
+                sb.request("gemini", "alice")
+                self.assertEqual(sb.run("alice", args=args).stderr, b"must be a bramlet admin\n")
+                res = sb.run(admin, token="t", args=args)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+                self.assertEqual(sb.queue("gemini"), [])
+                self.assertEqual([m.args for m in sb.mails()], [["alice"]])
 
 
 class RunReport(unittest.TestCase):

@@ -44,9 +44,12 @@ class GeminiRequests(unittest.TestCase):
         self.sb.add_member("alice", 1001, 100, public_gemini=True)
         self.sb.request("gemini", "alice")
         self.run_admin(env={"LANG": "C.UTF-8", "MARKER": "x y"})
-        env = self.sb.mails()[0].env
-        self.assertEqual((env.get("MARKER"), env.get("LANG"), env.get("GITEA_TOKEN")),
+        mail = self.sb.mails()[0]
+        self.assertEqual((mail.env.get("MARKER"), mail.env.get("LANG"), mail.env.get("GITEA_TOKEN")),
                          ("x y", "C.UTF-8", "t"))
+        # The command ignores SIGPIPE for itself; the mail program starts with defaults.
+        self.assertNotIn(13, mail.ignored)
+        self.assertEqual(mail.blocked, set())
 
     def test_missing_public_gemini(self):
         self.sb.add_member("bob", 1002, 100)
@@ -94,7 +97,7 @@ class GeminiRequests(unittest.TestCase):
         self.assertEqual(os.readlink(self.link("dan")), "/home/dan/public_gemini")
 
     def test_mail_failures_keep_the_link(self):
-        for mode, cause in (("fail", b"exit status 1"), ("signal", b"signal: killed")):
+        for mode, cause in (("fail", b"exit status 1"), ("signal", b"killed by signal 9 (Killed)")):
             with self.subTest(mode), Sandbox() as sb:
                 admin = sb.add_admin()
                 sb.add_member("alice", 1001, 1001, public_gemini=True)
