@@ -22,6 +22,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from dataclasses import dataclass, field
@@ -30,6 +31,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 STANDIN_DIR = HERE.parent / "standin"
 FAKE_SENDMAIL = HERE / "fake_sendmail"
+
+sys.path.insert(0, str(STANDIN_DIR))
+import standin_lib  # noqa: E402
 
 # Exit code ctest reads as "skipped" (SKIP_RETURN_CODE); CI refuses skips.
 SKIP = 77
@@ -223,10 +227,12 @@ class Sandbox:
                             sigs.get("SigIgn", set()), sigs.get("SigBlk", set())))
         return out
 
-    def with_standin(self, standin):
-        """Starts the given stand-in (tests/standin) inside the sandbox on each run."""
-        self.standin = standin
-        return self
+    def gitea(self, token="t0ken", users=(), **script):
+        """Puts the Gitea stand-in in this sandbox: it runs for the length of
+        every later run(), with the given token, existing users and script
+        (see tests/standin/gitea_standin.py). Returns it, to read what it saw."""
+        self.standin = GiteaStandin(self, {"token": token, "users": list(users), **script})
+        return self.standin
 
     def _write_etc(self):
         lines = []
@@ -305,6 +311,60 @@ class Sandbox:
         if merged:
             return RunResult(proc.returncode, b"", b"", proc.stdout)
         return RunResult(proc.returncode, proc.stdout, proc.stderr)
+
+
+class GiteaStandin:
+    """The HTTPS stand-in for the Gitea API, run inside the sandbox on
+    127.0.0.1:443 and reached by the command under its real GITEA_HOST, with a
+    CA made for this sandbox as the only one the sandbox trusts."""
+
+    def __init__(self, sb, state):
+        self.sb = sb
+        tls_dir = sb.state / "tls"
+        tls_dir.mkdir(exist_ok=True)
+        self.tls = standin_lib.make_test_tls(str(tls_dir), dns=(gitea_host(), "localhost"),
+                                             ips=("127.0.0.1",))
+        self.state_path = sb.state / "gitea-state.json"
+        self.log_path = sb.state / "gitea-log.jsonl"
+        self.set_state(state)
+
+    def set_state(self, state):
+        standin_lib.write_state(str(self.state_path), state)
+
+    def state(self):
+        return standin_lib.read_state(str(self.state_path))
+
+    def users(self):
+        return self.state()["users"]
+
+    def log(self):
+        return standin_lib.read_log(str(self.log_path))
+
+    def requests(self):
+        return standin_lib.requests_of(self.log())
+
+    def connections(self):
+        return standin_lib.connections_of(self.log())
+
+    def clear_log(self):
+        self.log_path.write_text("")
+
+    def _inside(self, host_path):
+        return "/state/" + str(Path(host_path).relative_to(self.sb.state))
+
+    def bwrap_args(self):
+        return ["--ro-bind", str(STANDIN_DIR), "/sut/standin",
+                "--tmpfs", "/etc/ssl/certs",
+                "--ro-bind", self.tls["ca_cert"], "/etc/ssl/certs/ca-certificates.crt"]
+
+    def inner_command(self):
+        argv = standin_lib.standin_argv(
+            self._inside(self.tls["cert"]), self._inside(self.tls["key"]),
+            self._inside(self.state_path), self._inside(self.log_path), "/state/gitea-ready.json",
+            host="127.0.0.1", port=443, watch_stdin=True)
+        argv[1] = "/sut/standin/gitea_standin.py"
+        return {"argv": argv, "ready_file": "/state/gitea-ready.json",
+                "output": "/state/gitea-stderr.txt"}
 
 
 def main():

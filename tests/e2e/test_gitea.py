@@ -1,0 +1,235 @@
+"""Gitea requests end to end: the command against the HTTPS stand-in, reached
+under its real host name, with the recording mail program."""
+
+import json
+import os
+import re
+import unittest
+
+import sandbox
+import standin_lib
+from sandbox import Sandbox, gitea_host, mail_domain
+
+TOKEN = "s3cr3t-admin-token"
+
+
+def gitea_message(login, password):
+    body = (f"hi {login}!\n\nyou requested a {gitea_host()} account and now you have one~\n\n"
+            f"please log in with username {login} and password {password}\n\n"
+            "you'll be prompted to change the password.\n\n"
+            "if you did _not_ request this, please let an admin know.\n")
+    return ("Subject: gitea\n\n" + body).encode()
+
+
+PASSWORD_IN_MAIL = re.compile(rb"and password (.{20}\?5K)\n")
+
+
+class GiteaRequests(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.close)
+        self.admin = self.sb.add_admin()
+        self.sb.add_group("users", 100)
+
+    def run_admin(self, **kw):
+        kw.setdefault("token", TOKEN)
+        res = self.sb.run(self.admin, **kw)
+        # The token is a secret: never echoed on either stream.
+        for stream in (res.stdout, res.stderr, res.merged):
+            self.assertNotIn(TOKEN.encode(), stream)
+        return res
+
+    def test_new_account_is_created_and_mailed(self):
+        gitea = self.sb.gitea(token=TOKEN, users=["carol"])
+        self.sb.request("gitea", "dave")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual(self.sb.queue("gitea"), [])
+
+        lookup, create = gitea.requests()
+        self.assertEqual((lookup["method"], lookup["path"]), ("GET", "/api/v1/users/dave"))
+        self.assertEqual((create["method"], create["path"]), ("POST", "/api/v1/admin/users"))
+        for req in (lookup, create):
+            self.assertEqual(standin_lib.header_values(req, "Authorization"), [f"token {TOKEN}"])
+            self.assertEqual(standin_lib.header_values(req, "Content-Type"), ["application/json"])
+        self.assertEqual(standin_lib.body(lookup), b"")
+
+        account = gitea.users()["dave"]
+        self.assertEqual(account["email"], f"dave@{mail_domain()}")
+        self.assertEqual((account["full_name"], account["login_name"]), ("dave", "dave"))
+        self.assertEqual((account["must_change_password"], account["send_notify"],
+                          account["source_id"]), (True, False, 0))
+        payload = standin_lib.body(create)
+        self.assertEqual(list(json.loads(payload)), ["Email", "full_name", "login_name",
+                                                     "must_change_password", "Password",
+                                                     "send_notify", "Username", "source_id"])
+
+        # The password in the mail is the one the server received.
+        mails = self.sb.mails()
+        self.assertEqual([m.args for m in mails], [["dave"]])
+        self.assertEqual(mails[0].stdin, gitea_message("dave", account["password"]))
+        # Both calls of the run share one TLS connection.
+        self.assertEqual(len(gitea.connections()), 1)
+
+    def test_existing_account_is_removed_without_mail(self):
+        gitea = self.sb.gitea(token=TOKEN, users=["carol"])
+        self.sb.request("gitea", "carol")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual(self.sb.queue("gitea"), [])
+        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual([r["method"] for r in gitea.requests()], ["GET"])
+
+    def test_renamed_login_counts_as_existing(self):
+        gitea = self.sb.gitea(token=TOKEN, users=["caroline"], renamed={"carol": "caroline"})
+        self.sb.request("gitea", "carol")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        self.assertEqual(self.sb.queue("gitea"), [])
+        self.assertEqual([r["path"] for r in gitea.requests()],
+                         ["/api/v1/users/carol", "/api/v1/users/caroline"])
+
+    def test_missing_token(self):
+        for token in (None, ""):
+            with self.subTest(token=token), Sandbox() as sb:
+                admin = sb.add_admin()
+                gitea = sb.gitea(token=TOKEN)
+                sb.add_member("alice", 1001, 1001, public_gemini=True)
+                sb.request("gitea", "alice")
+                sb.request("gemini", "alice")
+                res = sb.run(admin, token=token)
+                self.assertEqual(res.returncode, 1)
+                self.assertEqual(res.stderr,
+                                 b"errors encountered during request processing: need GITEA_TOKEN \n")
+                self.assertEqual(sb.queue("gitea"), ["alice"])
+                self.assertEqual(gitea.requests(), [])
+                # The Gemini processor still ran.
+                self.assertEqual(sb.queue("gemini"), [])
+                self.assertEqual([m.stdin[:16] for m in sb.mails()], [b"Subject: gemini\n"])
+
+    def test_unlistable_gitea_queue_does_not_stop_gemini(self):
+        (self.sb.requests / "gitea").rmdir()
+        (self.sb.requests / "gitea").write_text("not a directory")
+        self.sb.gitea(token=TOKEN)
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.request("gemini", "alice")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 1)
+        self.assertEqual(res.stderr, b"errors encountered during request processing: "
+                                     b"open /bramlet/requests/gitea: Not a directory \n")
+        self.assertEqual(self.sb.queue("gemini"), [])
+
+    def test_failed_lookups_leave_the_request_and_the_walk_goes_on(self):
+        gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"status": 500}, "bea": {"status": 403}})
+        for name in ("ann", "bea", "cid"):
+            self.sb.request("gitea", name)
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stderr,
+                         b"unable to check for existing account for ann: unexpected response code: 500\n"
+                         b"unable to check for existing account for bea: unexpected response code: 403\n")
+        self.assertEqual(self.sb.queue("gitea"), ["ann", "bea"])
+        self.assertIn("cid", gitea.users())
+        self.assertEqual([m.args for m in self.sb.mails()], [["cid"]])
+
+    def test_wrong_token_is_a_failed_lookup(self):
+        self.sb.gitea(token="another-token")
+        self.sb.request("gitea", "ann")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stderr,
+                         b"unable to check for existing account for ann: unexpected response code: 401\n")
+        self.assertEqual(self.sb.queue("gitea"), ["ann"])
+
+    def test_refused_creation_stays_and_gets_a_new_password_next_run(self):
+        refusal = {"status": 422, "body": '{"message":"[Username]: invalid username","url":"x"}\n'}
+        gitea = self.sb.gitea(token=TOKEN, create={"eve": refusal})
+        self.sb.request("gitea", "eve")
+        res = self.run_admin(merged=True)
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(
+            res.merged,
+            b'DBG "{\\"message\\":\\"[Username]: invalid username\\",\\"url\\":\\"x\\"}\\n"\n'
+            b"unable to create account for eve: failed to create user for eve; error code 422\n")
+        self.assertEqual(self.sb.queue("gitea"), ["eve"])
+        self.assertEqual(self.sb.mails(), [])
+
+        # Next run, the server accepts; the password is a new one.
+        first = json.loads(standin_lib.body(gitea.requests()[1]))["Password"]
+        state = gitea.state()
+        del state["create"]
+        gitea.set_state(state)
+        gitea.clear_log()
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        second = gitea.users()["eve"]["password"]
+        self.assertNotEqual(first, second)
+        self.assertEqual(self.sb.mails()[0].stdin, gitea_message("eve", second))
+        self.assertEqual(self.sb.queue("gitea"), [])
+
+    def test_creation_answered_200_is_a_failure(self):
+        self.sb.gitea(token=TOKEN, create={"*": {"status": 200, "body": "ok"}})
+        self.sb.request("gitea", "fay")
+        res = self.run_admin()
+        self.assertEqual(res.stdout, b'DBG "ok"\n')
+        self.assertEqual(res.stderr,
+                         b"unable to create account for fay: failed to create user for fay; error code 200\n")
+        self.assertEqual(self.sb.queue("gitea"), ["fay"])
+
+    def test_mail_failure_after_creation(self):
+        gitea = self.sb.gitea(token=TOKEN)
+        self.sb.request("gitea", "gus")
+        self.sb.sendmail_mode("fail")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stderr, b"failed to send email to gus; reach out manually: "
+                                     b"failed to send local email: exit status 1\n")
+        self.assertIn("gus", gitea.users())
+        self.assertEqual(self.sb.queue("gitea"), [])
+        # The admin is told to reach out; the password itself is never printed.
+        self.assertNotIn(gitea.users()["gus"]["password"].encode(), res.stderr + res.stdout)
+
+    def test_unremovable_entry_is_found_again_without_a_second_mail(self):
+        gitea = self.sb.gitea(token=TOKEN)
+        entry = self.sb.request("gitea", "hal", kind_of_entry="dir")
+        (entry / "keep").write_text("x")
+        self.assertEqual(self.run_admin().stderr, b"")
+        self.assertEqual(len(self.sb.mails()), 1)
+        self.assertEqual(self.sb.queue("gitea"), ["hal"])
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        self.assertEqual(len(self.sb.mails()), 1)
+        self.assertEqual([r["method"] for r in gitea.requests()], ["GET", "POST", "GET"])
+
+    def test_untrusted_server_is_a_transport_failure(self):
+        gitea = self.sb.gitea(token=TOKEN)
+        # Trust a CA other than the one that signed the stand-in's certificate.
+        other = self.sb.state / "other-ca"
+        other.mkdir()
+        gitea.tls = dict(gitea.tls, ca_cert=standin_lib.make_ca(str(other))[0])
+        self.sb.request("gitea", "ivy")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertTrue(res.stderr.startswith(b"unable to check for existing account for ivy: "),
+                        res.stderr)
+        self.assertIn(b"certificate", res.stderr.lower())
+        self.assertEqual(self.sb.queue("gitea"), ["ivy"])
+        self.assertEqual(gitea.requests(), [])
+
+    def test_gitea_then_gemini_in_one_run(self):
+        gitea = self.sb.gitea(token=TOKEN, users=["carol"])
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        for name in ("dave", "carol"):
+            self.sb.request("gitea", name)
+        self.sb.request("gemini", "alice")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        self.assertEqual([(m.args, m.stdin.split(b"\n")[0]) for m in self.sb.mails()],
+                         [(["dave"], b"Subject: gitea"), (["alice"], b"Subject: gemini")])
+        self.assertEqual(os.readlink(self.sb.users_dir / "alice"), "/home/alice/public_gemini")
+        self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
+        self.assertEqual(len(gitea.connections()), 1)
+
+
+if __name__ == "__main__":
+    sandbox.main()
