@@ -1,0 +1,695 @@
+#include "request/gitea_api.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/fd.h"
+#include "request/gitea_payload.h"
+
+extern char** environ;
+
+namespace request {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kToken = "t0k-3xample-SECRET";
+const std::string kStandinDir = GITEA_STANDIN_DIR;
+const std::string kPython = STANDIN_PYTHON;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+  fs::rename(tmp, path);
+}
+
+std::string base64Decode(const std::string& in) {
+  constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : in) {
+    const auto pos = digits.find(c);
+    if (pos == std::string_view::npos) continue;  // padding
+    buffer = (buffer << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view in) {
+  constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < in.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// Waits for pid at most limit; true when it was reaped.
+bool waitBounded(pid_t pid, int* status, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return r == pid;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs a helper program to its end (bounded); its output goes to logPath.
+void runHelper(std::vector<std::string> args, const std::string& logPath) {
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  auto argv = argvOf(args);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0) << "spawn " << args[0];
+  int status = 0;
+  if (!waitBounded(pid, &status, std::chrono::seconds(60))) {
+    ::kill(pid, SIGKILL);
+    waitBounded(pid, &status, std::chrono::seconds(10));
+    FAIL() << args[1] << " did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1] << " failed:\n" << readFile(logPath);
+}
+
+struct ServerCert {
+  std::string cert;
+  std::string key;
+};
+
+ServerCert makeCert(const std::string& dir, const std::string& name, std::vector<std::string> sans) {
+  std::vector<std::string> args = {kPython, kStandinDir + "/make_ca.py", "--dir", dir, "--cert", name};
+  for (const auto& san : sans) {
+    const bool ip = san.find_first_not_of("0123456789.") == std::string::npos;
+    args.push_back(ip ? "--ip" : "--dns");
+    args.push_back(san);
+  }
+  runHelper(args, dir + "/make_ca.log");
+  return {dir + "/" + name + ".pem", dir + "/" + name + ".key"};
+}
+
+// One gitea_standin.py process on loopback with its own state, log and ready
+// file. It dies with this process: its standard input is a pipe only we hold.
+class Standin {
+ public:
+  Standin(const std::string& dir, const std::string& name, const ServerCert& cert, const std::string& host,
+          const json& state)
+      : host_(host),
+        statePath_(dir + "/" + name + "-state.json"),
+        logPath_(dir + "/" + name + "-log.jsonl"),
+        readyPath_(dir + "/" + name + "-ready.json"),
+        stderrPath_(dir + "/" + name + "-stderr.txt") {
+    setState(state);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    common::Fd readEnd(fds[0]);
+    stdin_ = common::Fd(fds[1]);
+    std::vector<std::string> args = {kPython, kStandinDir + "/gitea_standin.py", "--host", host, "--port", "0",
+                                     "--cert", cert.cert, "--key", cert.key, "--state", statePath_, "--log",
+                                     logPath_, "--ready-file", readyPath_, "--watch-stdin",
+                                     "--max-lifetime", "600"};
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    auto argv = argvOf(args);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string ready = readFile(readyPath_);
+      if (!ready.empty()) {
+        port_ = json::parse(ready).at("port").get<int>();
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+  ~Standin() {
+    if (pid_ < 0) return;
+    stdin_.reset();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!waitBounded(pid_, &status, std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      waitBounded(pid_, &status, std::chrono::seconds(5));
+    }
+  }
+
+  [[nodiscard]] bool ready() const { return port_ > 0; }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string origin() const { return "https://" + host_ + ":" + std::to_string(port_); }
+  [[nodiscard]] std::string baseUrl() const { return origin() + "/api/v1/"; }
+  [[nodiscard]] std::string diagnostics() const { return readFile(stderrPath_); }
+
+  void setState(const json& state) const { writeFile(statePath_, state.dump()); }
+  [[nodiscard]] json state() const { return json::parse(readFile(statePath_)); }
+  void clearLog() const { writeFile(logPath_, ""); }
+
+  [[nodiscard]] std::vector<json> records(const std::string& type) const {
+    std::vector<json> out;
+    std::istringstream in(readFile(logPath_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      json record = json::parse(line);
+      if (record.at("type") == type) out.push_back(std::move(record));
+    }
+    return out;
+  }
+  [[nodiscard]] std::vector<json> requests() const { return records("request"); }
+  [[nodiscard]] std::vector<json> connections() const { return records("connection"); }
+
+ private:
+  std::string host_;
+  std::string statePath_, logPath_, readyPath_, stderrPath_;
+  common::Fd stdin_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::vector<std::string> headerValues(const json& request, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& h : request.at("headers")) {
+    const std::string key = h.at(0);
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) out.push_back(h.at(1));
+  }
+  return out;
+}
+
+std::string bodyOf(const json& request) { return base64Decode(request.at("body").get<std::string>()); }
+
+// Standard output of the calls made while it lives, read back by finish().
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(std::string path) : path_(std::move(path)) {
+    saved_ = common::Fd(::dup(STDOUT_FILENO));
+    common::Fd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ::dup2(file.get(), STDOUT_FILENO);
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  ~StdoutCapture() { restore(); }
+  std::string finish() {
+    restore();
+    return readFile(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_.valid()) ::dup2(saved_.get(), STDOUT_FILENO);
+    saved_.reset();
+  }
+  std::string path_;
+  common::Fd saved_;
+};
+
+// Per test process: a temporary directory, a test CA with certificates, a
+// second CA nobody trusts, and the stand-in most tests talk to.
+class StandinEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gitea-api-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    fs::create_directories(dir + "/ca");
+    fs::create_directories(dir + "/rogue");
+    ASSERT_NO_FATAL_FAILURE(server = makeCert(dir + "/ca", "server", {"localhost", "127.0.0.1", "127.0.0.2"}));
+    ASSERT_NO_FATAL_FAILURE(wrongName = makeCert(dir + "/ca", "wrongname", {"other.example"}));
+    ASSERT_NO_FATAL_FAILURE(rogue = makeCert(dir + "/rogue", "server", {"localhost", "127.0.0.1"}));
+    caFile = dir + "/ca/ca.pem";
+    main = std::make_unique<Standin>(dir, "main", server, "127.0.0.1", json::object());
+    ASSERT_TRUE(main->ready()) << main->diagnostics();
+  }
+  void TearDown() override {
+    main.reset();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  std::string dir;
+  std::string caFile;
+  ServerCert server, wrongName, rogue;
+  std::unique_ptr<Standin> main;
+};
+
+StandinEnvironment* env = nullptr;
+
+json defaultState() { return {{"token", kToken}, {"users", {{"alice", json::object()}}}}; }
+
+GiteaClientSettings settingsFor(const std::string& baseUrl, std::string caFile) {
+  GiteaClientSettings s;
+  s.basePath = baseUrl;
+  s.caFile = std::move(caFile);
+  s.connectTimeoutSeconds = 10;
+  s.stallTimeoutSeconds = 2;
+  return s;
+}
+
+class GiteaApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(env, nullptr);
+    main().setState(defaultState());
+    main().clearLog();
+    setGiteaClientSettingsForTesting(settingsFor(main().baseUrl(), env->caFile));
+  }
+  void TearDown() override { setGiteaClientSettingsForTesting(defaultGiteaClientSettings()); }
+
+  static Standin& main() { return *env->main; }
+
+  // Sets the scripted answers of kind ("lookup" or "create") on the main stand-in.
+  static void script(const std::string& kind, const json& answers) {
+    json state = defaultState();
+    state[kind] = answers;
+    main().setState(state);
+  }
+
+  static std::unique_ptr<Standin> extraStandin(const std::string& name, const ServerCert& cert,
+                                               const std::string& host, const json& state) {
+    auto s = std::make_unique<Standin>(env->dir, name, cert, host, state);
+    EXPECT_TRUE(s->ready()) << s->diagnostics();
+    return s;
+  }
+
+  static std::string capturePath() { return env->dir + "/stdout.txt"; }
+};
+
+template <class T>
+void expectError(const common::Result<T>& result, const std::string& text) {
+  ASSERT_FALSE(result) << "expected the error " << text;
+  EXPECT_EQ(result.error().text(), text);
+  EXPECT_EQ(result.error().text().find(kToken), std::string::npos);
+}
+
+template <class T>
+void expectErrorStartingWith(const common::Result<T>& result, const std::string& prefix) {
+  ASSERT_FALSE(result) << "expected an error starting with " << prefix;
+  EXPECT_EQ(result.error().text().rfind(prefix, 0), 0u) << result.error().text();
+  EXPECT_EQ(result.error().text().find(kToken), std::string::npos) << result.error().text();
+}
+
+TEST_F(GiteaApiTest, LookupCarriesBothHeadersAndNoBody) {
+  auto exists = giteaUserExists(kToken, "alice");
+  ASSERT_TRUE(exists) << exists.error().text();
+  EXPECT_TRUE(*exists);
+  const auto requests = main().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& req = requests[0];
+  EXPECT_EQ(req.at("method"), "GET");
+  EXPECT_EQ(req.at("path"), "/api/v1/users/alice");
+  EXPECT_EQ(headerValues(req, "Authorization"), std::vector<std::string>{"token " + kToken});
+  EXPECT_EQ(headerValues(req, "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_TRUE(headerValues(req, "Content-Length").empty());
+  EXPECT_TRUE(headerValues(req, "Transfer-Encoding").empty());
+  EXPECT_EQ(bodyOf(req), "");
+}
+
+TEST_F(GiteaApiTest, LoginTravelsAsOnePercentEncodedSegment) {
+  struct Case {
+    std::string login;
+    std::string path;
+    std::string serverSees;  // the segment decoded once, invalid UTF-8 as U+FFFD
+  };
+  const std::vector<Case> cases = {
+      {"a?b", "/api/v1/users/a%3Fb", "a?b"},
+      {"a#b", "/api/v1/users/a%23b", "a#b"},
+      {"100%", "/api/v1/users/100%25", "100%"},
+      {"a b", "/api/v1/users/a%20b", "a b"},
+      {"a\xff" "b", "/api/v1/users/a%FFb", "a\ufffdb"},
+      {"a/b", "/api/v1/users/a%2Fb", "a/b"},
+      {"zoë", "/api/v1/users/zo%C3%AB", "zoë"},
+      {"x-y.z_~09", "/api/v1/users/x-y.z_~09", "x-y.z_~09"},
+  };
+  json state = defaultState();
+  for (const auto& c : cases) state["users"][c.serverSees] = json::object();
+  main().setState(state);
+  for (const auto& c : cases) {
+    auto exists = giteaUserExists(kToken, c.login);
+    ASSERT_TRUE(exists) << c.path << ": " << exists.error().text();
+    EXPECT_TRUE(*exists) << c.path;
+  }
+  const auto requests = main().requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(requests[i].at("path"), cases[i].path);
+}
+
+TEST_F(GiteaApiTest, LookupAnswerDependsOnTheStatusAlone) {
+  struct Case {
+    json answer;
+    std::optional<bool> exists;  // none: the error below
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 200}, {"body", "not even JSON"}}, true, ""},
+      {{{"status", 404}}, false, ""},
+      {{{"status", 401}, {"body", "{\"message\":\"token is required\"}\n"}}, std::nullopt,
+       "unexpected response code: 401"},
+      {{{"status", 403}}, std::nullopt, "unexpected response code: 403"},
+      {{{"status", 500}}, std::nullopt, "unexpected response code: 500"},
+      // Once the status and headers are in, a broken body does not matter.
+      {{{"status", 200}, {"body", "0123456789"}, {"close", "mid"}}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    script("lookup", {{"bob", c.answer}});
+    auto exists = giteaUserExists(kToken, "bob");
+    if (c.exists) {
+      ASSERT_TRUE(exists) << exists.error().text();
+      EXPECT_EQ(*exists, *c.exists);
+    } else {
+      expectError(exists, c.error);
+    }
+  }
+  // The stand-in's own answers: an unknown login, and a token it does not know.
+  main().setState(defaultState());
+  auto missing = giteaUserExists(kToken, "nobody");
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_FALSE(*missing);
+  expectError(giteaUserExists("wrong-token", "alice"), "unexpected response code: 401");
+}
+
+TEST_F(GiteaApiTest, RedirectsAreFollowedOverHttpsOnly) {
+  json state = defaultState();
+  state["renamed"] = {{"oldalice", "alice"}};
+  state["lookup"] = {{"loop", {{"location", "/api/v1/users/loop"}}},
+                     {"plain", {{"location", "http://127.0.0.1:" + std::to_string(main().port()) +
+                                                 "/api/v1/users/alice"}}}};
+  main().setState(state);
+
+  // Gitea answers a renamed account's old login with 307 to the new one.
+  auto renamed = giteaUserExists(kToken, "oldalice");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_TRUE(*renamed);
+  auto requests = main().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].at("path"), "/api/v1/users/alice");
+  EXPECT_EQ(headerValues(requests[1], "Authorization"), std::vector<std::string>{"token " + kToken});
+
+  main().clearLog();
+  expectErrorStartingWith(giteaUserExists(kToken, "loop"), "GET " + main().baseUrl() + "users/loop: ");
+  EXPECT_EQ(main().requests().size(), 11u);  // the request and ten redirects
+
+  main().clearLog();
+  auto plain = giteaUserExists(kToken, "plain");
+  expectErrorStartingWith(plain, "GET " + main().baseUrl() + "users/plain: Unsupported protocol");
+  EXPECT_EQ(main().requests().size(), 1u);
+}
+
+TEST_F(GiteaApiTest, RedirectToAnotherHostArrivesWithoutAuthorization) {
+  json otherState = defaultState();
+  otherState["users"]["carol"] = json::object();
+  auto other = extraStandin("other", env->server, "127.0.0.2", otherState);
+  ASSERT_TRUE(other->ready());
+  script("lookup", {{"carol", {{"location", other->baseUrl() + "users/carol"}}}});
+  json state = main().state();
+  state["create"] = {{"*", {{"status", 307}, {"location", other->baseUrl() + "admin/users"}}}};
+  main().setState(state);
+
+  // The other host answers 401 because the token did not come along.
+  expectError(giteaUserExists(kToken, "carol"), "unexpected response code: 401");
+  StdoutCapture capture(capturePath());
+  auto created = createGiteaUser(kToken, "carol");
+  const std::string out = capture.finish();
+  expectError(created, "failed to create user for carol; error code 401");
+  EXPECT_EQ(out.rfind("DBG \"", 0), 0u) << out;
+
+  const auto requests = other->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].at("method"), "GET");
+  EXPECT_EQ(requests[1].at("method"), "POST");
+  for (const auto& req : requests) {
+    EXPECT_TRUE(headerValues(req, "Authorization").empty()) << req.dump();
+    EXPECT_EQ(headerValues(req, "Content-Type"), std::vector<std::string>{"application/json"});
+  }
+  EXPECT_NE(bodyOf(requests[1]).find("\"Username\":\"carol\""), std::string::npos);
+}
+
+TEST_F(GiteaApiTest, CreationSendsThePayloadWithItsExactLength) {
+  StdoutCapture capture(capturePath());
+  auto password = createGiteaUser(kToken, "dave");
+  const std::string out = capture.finish();
+  ASSERT_TRUE(password) << password.error().text();
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(password->size(), 23u);
+  EXPECT_EQ(password->substr(20), "?5K");
+
+  const auto requests = main().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& req = requests[0];
+  const std::string body = bodyOf(req);
+  EXPECT_EQ(req.at("method"), "POST");
+  EXPECT_EQ(req.at("path"), "/api/v1/admin/users");
+  EXPECT_EQ(headerValues(req, "Authorization"), std::vector<std::string>{"token " + kToken});
+  EXPECT_EQ(headerValues(req, "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(headerValues(req, "Content-Length"), std::vector<std::string>{std::to_string(body.size())});
+  EXPECT_EQ(body, encodeCreatePayload("dave", *password));
+
+  // The stand-in decoded the keys the way Gitea does and kept the account.
+  const json user = main().state().at("users").at("dave");
+  EXPECT_EQ(user.at("password"), *password);
+  EXPECT_EQ(user.at("must_change_password"), true);
+  EXPECT_EQ(user.at("login_name"), "dave");
+}
+
+TEST_F(GiteaApiTest, GeneratedPasswordsReachTheServerUnchanged) {
+  // Over 30 passwords the characters that JSON escapes ("<", ">", "&") turn up
+  // all but surely; each must arrive escaped and decode to the same password.
+  for (int i = 0; i < 30; ++i) {
+    const std::string login = "user" + std::to_string(i);
+    auto password = createGiteaUser(kToken, login);
+    ASSERT_TRUE(password) << password.error().text();
+    EXPECT_EQ(main().state().at("users").at(login).at("password"), *password);
+  }
+  for (const auto& req : main().requests()) {
+    EXPECT_EQ(bodyOf(req).find_first_of("<>&"), std::string::npos) << bodyOf(req);
+  }
+}
+
+TEST_F(GiteaApiTest, InvalidUtf8LoginReachesThePayloadAsReplacementCharacters) {
+  StdoutCapture capture(capturePath());
+  auto created = createGiteaUser(kToken, "e\xff" "e");
+  const std::string out = capture.finish();
+  // Gitea refuses such a name.
+  expectError(created, "failed to create user for e\xff" "e; error code 422");
+  EXPECT_EQ(out, "DBG \"{\\\"message\\\":\\\"[Username]: invalid username\\\",\\\"url\\\":"
+                 "\\\"https://git.bramlet.example/api/swagger\\\"}\\n\"\n");
+  const auto requests = main().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string body = bodyOf(requests[0]);
+  EXPECT_NE(body.find(R"("Username":"e\ufffde")"), std::string::npos) << body;
+  EXPECT_EQ(json::parse(body).at("login_name"), "e\ufffde");
+}
+
+TEST_F(GiteaApiTest, RefusedCreationWritesTheDebugLineThenFails) {
+  struct Case {
+    json answer;  // empty: the stand-in's own answer
+    std::string login;
+    std::string dbg;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {json(), "alice",
+       R"(DBG "{\"message\":\"user already exists [name: alice]\",)"
+       R"(\"url\":\"https://git.bramlet.example/api/swagger\"}\n")",
+       422},
+      {{{"status", 422}, {"body", "{\"message\":\"e-mail already in use [email: x\\u003cy]\"}\n"}}, "erin",
+       R"(DBG "{\"message\":\"e-mail already in use [email: x\\u003cy]\"}\n")", 422},
+      {{{"status", 200}, {"body", "{}\n"}}, "erin", R"(DBG "{}\n")", 200},
+      {{{"status", 500}}, "erin", R"(DBG "")", 500},
+      {{{"status", 400}, {"body_b64", base64Encode("\xff\x01\u00e9\t")}}, "erin", R"(DBG "\xff\x01é\t")", 400},
+      // A body cut short after the status: what arrived is shown.
+      {{{"status", 422}, {"body", "0123456789"}, {"close", "mid"}}, "erin", R"(DBG "01234")", 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    if (c.answer.is_null()) {
+      main().setState(defaultState());
+    } else {
+      script("create", {{c.login, c.answer}});
+    }
+    StdoutCapture capture(capturePath());
+    auto created = createGiteaUser(kToken, c.login);
+    const std::string out = capture.finish();
+    expectError(created, "failed to create user for " + c.login + "; error code " + std::to_string(c.status));
+    EXPECT_EQ(out, c.dbg + "\n");
+  }
+}
+
+TEST_F(GiteaApiTest, UntrustedServerIsATransportFailureAndGetsNoRequest) {
+  auto rogue = extraStandin("rogue", env->rogue, "127.0.0.1", defaultState());
+  auto wrongName = extraStandin("wrongname", env->wrongName, "127.0.0.1", defaultState());
+  ASSERT_TRUE(rogue->ready() && wrongName->ready());
+  struct Case {
+    const char* what;
+    Standin* server;
+    std::string caFile;
+  };
+  const std::vector<Case> cases = {
+      {"test CA not in the system trust store", &main(), ""},
+      {"certificate from another CA", rogue.get(), env->caFile},
+      {"certificate for another name", wrongName.get(), env->caFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.server->clearLog();
+    setGiteaClientSettingsForTesting(settingsFor(c.server->baseUrl(), c.caFile));
+    expectErrorStartingWith(giteaUserExists(kToken, "alice"),
+                            "GET " + c.server->baseUrl() +
+                                "users/alice: SSL peer certificate or SSH remote key was not OK: ");
+    EXPECT_FALSE(c.server->connections().empty());
+    EXPECT_TRUE(c.server->requests().empty());
+  }
+}
+
+TEST_F(GiteaApiTest, TransportFailuresAreErrors) {
+  // A port nobody listens on.
+  int closedPort = 0;
+  {
+    common::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    closedPort = ntohs(addr.sin_port);
+  }
+  const std::string closedBase = "https://127.0.0.1:" + std::to_string(closedPort) + "/api/v1/";
+  setGiteaClientSettingsForTesting(settingsFor(closedBase, env->caFile));
+  expectErrorStartingWith(giteaUserExists(kToken, "alice"),
+                          "GET " + closedBase + "users/alice: Couldn't connect to server");
+
+  setGiteaClientSettingsForTesting(settingsFor(main().baseUrl(), env->caFile));
+  json state = defaultState();
+  state["lookup"] = {{"stall", {{"stall", true}}}, {"hangup", {{"close", "before"}}}};
+  state["create"] = {{"*", {{"close", "before"}}}};
+  main().setState(state);
+  expectErrorStartingWith(giteaUserExists(kToken, "stall"),
+                          "GET " + main().baseUrl() + "users/stall: Timeout was reached");
+  expectErrorStartingWith(giteaUserExists(kToken, "hangup"), "GET " + main().baseUrl() + "users/hangup: ");
+  StdoutCapture capture(capturePath());
+  auto created = createGiteaUser(kToken, "frank");
+  const std::string out = capture.finish();
+  expectErrorStartingWith(created, "POST " + main().baseUrl() + "admin/users: ");
+  EXPECT_EQ(out, "");  // no answer, so no debug line
+}
+
+TEST_F(GiteaApiTest, CallsInARowShareOneConnection) {
+  auto fresh = extraStandin("fresh", env->server, "127.0.0.1", defaultState());
+  ASSERT_TRUE(fresh->ready());
+  setGiteaClientSettingsForTesting(settingsFor(fresh->baseUrl(), env->caFile));
+  for (const char* login : {"alice", "gina", "hank"}) {
+    auto exists = giteaUserExists(kToken, login);
+    ASSERT_TRUE(exists) << exists.error().text();
+    if (!*exists) {
+      auto password = createGiteaUser(kToken, login);
+      ASSERT_TRUE(password) << password.error().text();
+    }
+  }
+  EXPECT_EQ(fresh->requests().size(), 5u);
+  const auto connections = fresh->connections();
+  ASSERT_EQ(connections.size(), 1u);
+  for (const auto& req : fresh->requests()) EXPECT_EQ(req.at("conn"), connections[0].at("conn"));
+}
+
+TEST_F(GiteaApiTest, PreparedRequestIsSentOnlyWhenAsked) {
+  auto req = giteaAPIReq(kToken, "GET", "users/alice");
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->url(), main().baseUrl() + "users/alice");
+  EXPECT_TRUE(main().requests().empty());
+  auto resp = req->send(ResponseBody::keep);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(json::parse(resp->body).at("login"), "alice");
+  EXPECT_EQ(main().requests().size(), 1u);
+}
+
+TEST_F(GiteaApiTest, RequestsThatCannotBeBuiltAreRefused) {
+  expectError(giteaAPIReq(kToken, "DELETE", "users/alice"), "unsupported HTTP method \"DELETE\"");
+  expectError(giteaAPIReq(kToken, "GET", "users/alice", "x"), "a GET request carries no body");
+  expectErrorStartingWith(giteaAPIReq(kToken, "GET", "users/a b"), "invalid URL " + main().baseUrl() + "users/a b: ");
+  for (const std::string& token : {kToken + "\r\nX-Injected: 1", kToken + "\n", std::string("a\0b", 3)}) {
+    auto req = giteaAPIReq(token, "GET", "users/alice");
+    expectError(req, "API token contains a control character");
+  }
+  setGiteaClientSettingsForTesting(settingsFor("not a URL/", env->caFile));
+  expectErrorStartingWith(giteaAPIReq(kToken, "GET", "users/alice"), "invalid URL not a URL/users/alice: ");
+  EXPECT_TRUE(main().requests().empty());
+}
+
+}  // namespace
+}  // namespace request
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+  request::env = new request::StandinEnvironment;
+  ::testing::AddGlobalTestEnvironment(request::env);  // gtest owns it from here
+  const int rc = RUN_ALL_TESTS();
+  curl_global_cleanup();
+  return rc;
+}

@@ -1,0 +1,626 @@
+#!/usr/bin/python3
+"""A local HTTPS stand-in for the two Gitea API calls the command makes.
+
+It serves GET /api/v1/users/{name} and POST /api/v1/admin/users over TLS with
+HTTP/1.1 keep-alive, behaves like Gitea by default and answers as scripted in
+a JSON state file. It records every connection and every request exactly as
+received in a JSON Lines log. Python 3 standard library only.
+
+State file (re-read on every request; created accounts are written back):
+  {
+    "token": "secret",                  # accepted as "Authorization: token secret"
+    "users": {"alice": {}, ...},        # existing logins (a list of names works too)
+    "renamed": {"oldname": "newname"},  # lookups of oldname answer 307 to newname
+    "lookup": {LOGIN-or-"*": ANSWER},   # scripted answers to GET users/LOGIN
+    "create": {LOGIN-or-"*": ANSWER}    # scripted answers to POST admin/users
+  }
+LOGIN is the login as the server decodes it: for a lookup the path segment
+percent-decoded once and read as UTF-8 with invalid bytes as U+FFFD (just as
+the create payload carries them), for a creation the payload's username.
+
+ANSWER (every member optional):
+  "status": N           answer N without looking at token or state
+  "body": "text"        body for "status" (UTF-8); "body_b64" for raw bytes
+  "headers": [[n, v]]   extra answer headers
+  "location": "URL"     adds a Location header; the status defaults to 307
+  "huge": N             body of N bytes of "x" (with or without "status")
+  "delay": S            wait S seconds before answering
+  "stall": true         read the request and never answer
+  "close": "before"     close the connection without answering
+  "close": "mid"        (or true) send the head and half the body, then close
+Without "status" or "location" the default Gitea-like answer is used (and the
+state changes as it would), changed by "headers", "huge", "delay" or "close".
+
+Log records (one JSON object a line):
+  {"type": "connection", "conn": N, "peer": "ip:port", "local": "ip:port"}
+  {"type": "tls", "conn": N, "version": "TLSv1.3", "sni": NAME-or-null}
+  {"type": "tls_error", "conn": N, "error": TEXT}
+  {"type": "request", "conn": N, "seq": N, "method": M, "path": RAW-TARGET,
+   "version": "HTTP/1.1", "headers": [[name, value], ...], "body": BASE64,
+   "head": BASE64 of the request line and headers as received}
+The raw target is the request line's bytes read as ISO-8859-1.
+"""
+
+import argparse
+import base64
+import ctypes
+import http
+import ipaddress
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+SWAGGER_URL = "https://git.bramlet.example/api/swagger"
+MAX_HEAD = 64 * 1024
+MAX_BODY = 16 * 1024 * 1024
+IDLE_TIMEOUT = 30.0  # seconds a kept-alive connection may sit idle
+MAX_STALL = 300.0  # a stalled answer is given up after this long
+USERNAME_RE = re.compile(r"^[\da-zA-Z][-.\w]*$", re.ASCII)
+USERNAME_BAD_RE = re.compile(r"[-._]{2,}|[-._]$")
+RESERVED_NAMES = {
+    ".", "..", ".well-known", "api", "metrics", "v2", "assets", "attachments", "avatar",
+    "avatars", "repo-avatars", "captcha", "login", "org", "repo", "user", "explore",
+    "issues", "pulls", "milestones", "notifications", "favicon.ico", "manifest.json",
+    "robots.txt", "sitemap.xml", "ssh_info", "swagger.v1.json", "ghost", "gitea-actions",
+}
+RESERVED_SUFFIXES = (".keys", ".gpg", ".rss", ".atom", ".png")
+CREATE_FIELDS = {
+    "source_id": int, "login_name": str, "username": str, "full_name": str, "email": str,
+    "password": str, "must_change_password": bool, "send_notify": bool, "restricted": bool,
+    "visibility": str, "created_at": str,
+}
+
+
+class ClientGone(Exception):
+    pass
+
+
+def go_json(value):
+    """JSON as Gitea writes it: compact, HTML characters escaped, final line feed."""
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    for raw, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                     ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(raw, esc)
+    return (text + "\n").encode("utf-8")
+
+
+def api_error(status, message):
+    return status, [["Content-Type", "application/json;charset=utf-8"]], go_json(
+        {"message": message, "url": SWAGGER_URL})
+
+
+def normalize_users(users):
+    if isinstance(users, list):
+        return {name: {} for name in users}
+    return dict(users or {})
+
+
+def find_user(users, login):
+    lower = login.lower()
+    for name, record in users.items():
+        if name.lower() == lower:
+            return name, record
+    return None, None
+
+
+def user_json(seq, name, record):
+    return {
+        "id": seq, "login": name, "login_name": record.get("login_name", ""),
+        "source_id": record.get("source_id", 0), "full_name": record.get("full_name", ""),
+        "email": record.get("email", name.lower() + "@example.invalid"), "username": name,
+    }
+
+
+class Server:
+    def __init__(self, args):
+        self.args = args
+        self.state_lock = threading.Lock()
+        self.log_lock = threading.Lock()
+        self.count_lock = threading.Lock()
+        self.next_conn = 0
+        self.next_seq = 0
+        self.stop = threading.Event()
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(args.cert, args.key)
+        ctx.set_alpn_protocols(["http/1.1"])
+        self.sni = {}
+        ctx.sni_callback = self._on_sni
+        self.ctx = ctx
+
+    def _on_sni(self, sslobj, name, _ctx):
+        self.sni[id(sslobj)] = name
+        return None
+
+    # -- state and log ---------------------------------------------------------
+
+    def read_state(self):
+        try:
+            with open(self.args.state, "r", encoding="utf-8") as f:
+                state = json.load(f)
+        except FileNotFoundError:
+            state = {}
+        return state if isinstance(state, dict) else {}
+
+    def write_state(self, state):
+        tmp = self.args.state + ".tmp%d" % os.getpid()
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(state, f, indent=1, ensure_ascii=False)
+            f.write("\n")
+        os.replace(tmp, self.args.state)
+
+    def log(self, record):
+        if not self.args.log:
+            return
+        line = json.dumps(record, ensure_ascii=True) + "\n"
+        with self.log_lock:
+            # Opened per record, so that a test may truncate the log between cases.
+            with open(self.args.log, "a", encoding="ascii") as f:
+                f.write(line)
+
+    # -- connections -----------------------------------------------------------
+
+    def serve(self, listener):
+        listener.settimeout(0.5)
+        deadline = time.monotonic() + self.args.max_lifetime
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            try:
+                sock, peer = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                if self.stop.is_set():
+                    break
+                raise
+            with self.count_lock:
+                self.next_conn += 1
+                conn_id = self.next_conn
+            local = sock.getsockname()
+            self.log({"type": "connection", "conn": conn_id, "peer": "%s:%d" % peer[:2],
+                      "local": "%s:%d" % local[:2]})
+            threading.Thread(target=self.handle_connection, args=(sock, conn_id), daemon=True).start()
+
+    def handle_connection(self, raw, conn_id):
+        raw.settimeout(IDLE_TIMEOUT)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock = raw
+        try:
+            sock = self.ctx.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
+            try:
+                sock.do_handshake()
+            except (ssl.SSLError, OSError) as e:
+                self.log({"type": "tls_error", "conn": conn_id, "error": str(e)})
+                return
+            self.log({"type": "tls", "conn": conn_id, "version": sock.version(),
+                      "sni": self.sni.pop(id(sock), None)})
+            Connection(self, sock, conn_id).run()
+        except Exception as e:  # a broken connection must not take the server down
+            print("gitea_standin: connection %d: %r" % (conn_id, e), file=sys.stderr)
+        finally:
+            self.sni.pop(id(sock), None)
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def next_request_seq(self):
+        with self.count_lock:
+            self.next_seq += 1
+            return self.next_seq
+
+
+class Connection:
+    def __init__(self, server, sock, conn_id):
+        self.server = server
+        self.sock = sock
+        self.conn_id = conn_id
+        self.buf = b""
+
+    def recv_more(self):
+        try:
+            data = self.sock.recv(65536)
+        except (socket.timeout, ssl.SSLError, OSError):
+            raise ClientGone()
+        if not data:
+            raise ClientGone()
+        self.buf += data
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            self.recv_more()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_line(self):
+        while b"\r\n" not in self.buf:
+            if len(self.buf) > MAX_HEAD:
+                raise ClientGone()
+            self.recv_more()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def run(self):
+        while not self.server.stop.is_set():
+            try:
+                if not self.buf:
+                    self.recv_more()
+                while b"\r\n\r\n" not in self.buf:
+                    if len(self.buf) > MAX_HEAD:
+                        return
+                    self.recv_more()
+            except ClientGone:
+                return
+            head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+            try:
+                keep_going = self.handle(head)
+            except ClientGone:
+                return
+            if not keep_going:
+                return
+
+    def handle(self, head):
+        lines = head.split(b"\r\n")
+        parts = lines[0].decode("iso-8859-1").split(" ")
+        if len(parts) != 3:
+            self.send(400, [], b"bad request line\n", close=True)
+            return False
+        method, target, version = parts
+        headers = []
+        for line in lines[1:]:
+            name, sep, value = line.decode("iso-8859-1").partition(":")
+            headers.append([name, value.strip(" \t")] if sep else [name, None])
+        body = self.read_body(headers)
+        if body is None:
+            self.send(413, [], b"request too large\n", close=True)
+            return False
+        seq = self.server.next_request_seq()
+        self.server.log({
+            "type": "request", "conn": self.conn_id, "seq": seq, "method": method, "path": target,
+            "version": version, "headers": headers, "body": base64.b64encode(body).decode("ascii"),
+            "head": base64.b64encode(head).decode("ascii"),
+        })
+        connection = (header(headers, "Connection") or "").lower()
+        close = version != "HTTP/1.1" or connection == "close"
+        return self.answer(seq, method, target, headers, body, close)
+
+    def read_body(self, headers):
+        te = (header(headers, "Transfer-Encoding") or "").lower()
+        if te == "chunked":
+            body = b""
+            while True:
+                size = int(self.read_line().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.read_line():
+                        pass
+                    return body
+                body += self.read_exact(size)
+                self.read_exact(2)
+                if len(body) > MAX_BODY:
+                    return None
+        length = header(headers, "Content-Length")
+        if length is None:
+            return b""
+        n = int(length)
+        if n > MAX_BODY:
+            return None
+        return self.read_exact(n)
+
+    # -- answers ---------------------------------------------------------------
+
+    def answer(self, seq, method, target, headers, body, close):
+        path, _, _query = target.partition("?")
+        m = re.fullmatch(r"/api/v1/users/([^/]+)", path)
+        if m and method in ("GET", "HEAD"):
+            login = urllib.parse.unquote_to_bytes(m.group(1)).decode("utf-8", "replace")
+            kind, key = "lookup", login
+            default = lambda: self.default_lookup(seq, login, headers)  # noqa: E731
+        elif path == "/api/v1/admin/users" and method == "POST":
+            kind, key = "create", create_username(body)
+            default = lambda: self.default_create(seq, headers, body)  # noqa: E731
+        elif m or path == "/api/v1/admin/users":
+            kind, key = None, None
+            default = lambda: (405, [["Content-Type", "text/plain; charset=utf-8"]],  # noqa: E731
+                               b"405 method not allowed\n")
+        else:
+            kind, key = None, None
+            default = lambda: (404, [["Content-Type", "text/plain; charset=utf-8"]],  # noqa: E731
+                               b"404 page not found\n")
+
+        script = {}
+        if kind:
+            scripts = self.server.read_state().get(kind) or {}
+            if key is not None and key in scripts:
+                script = scripts[key]
+            elif "*" in scripts:
+                script = scripts["*"]
+
+        if script.get("delay"):
+            if self.server.stop.wait(float(script["delay"])):
+                return False
+        if script.get("stall"):
+            self.stall()
+            return False
+        cut = script.get("close")
+        if cut == "before":
+            self.hang_up()
+            return False
+
+        if "status" in script or "location" in script:
+            status = int(script.get("status", 307))
+            if "body_b64" in script:
+                payload = base64.b64decode(script["body_b64"])
+            else:
+                payload = str(script.get("body", "")).encode("utf-8")
+            extra = []
+            if payload and not any(h[0].lower() == "content-type" for h in script.get("headers", [])):
+                extra.append(["Content-Type", "application/json;charset=utf-8"])
+        else:
+            status, extra, payload = default()
+        extra = list(extra) + [list(h) for h in script.get("headers", [])]
+        if "location" in script:
+            extra.append(["Location", script["location"]])
+        if method == "HEAD":
+            payload = b""
+        self.send(status, extra, payload, close=close, huge=script.get("huge"), cut=bool(cut))
+        return not close and not cut
+
+    def default_lookup(self, seq, login, headers):
+        state = self.server.read_state()
+        refused = check_token(state, headers)
+        if refused:
+            return refused
+        users = normalize_users(state.get("users"))
+        name, record = find_user(users, login)
+        if name is not None:
+            return 200, [["Content-Type", "application/json;charset=utf-8"]], go_json(
+                user_json(seq, name, record))
+        renamed = {old.lower(): new for old, new in (state.get("renamed") or {}).items()}
+        if login.lower() in renamed:
+            location = "/api/v1/users/" + urllib.parse.quote(renamed[login.lower()], safe="")
+            return 307, [["Content-Type", "text/html; charset=utf-8"], ["Location", location]], (
+                '<a href="%s">Temporary Redirect</a>.\n\n' % location).encode("utf-8")
+        return api_error(404, "user redirect does not exist [name: %s]" % login.lower())
+
+    def default_create(self, seq, headers, body):
+        with self.server.state_lock:
+            state = self.server.read_state()
+            refused = check_token(state, headers)
+            if refused:
+                return refused
+            ctype = header(headers, "Content-Type")
+            if not ctype:
+                return api_error(422, "[]: Empty Content-Type")
+            if "json" not in ctype.lower():
+                return api_error(422, "[]: Unsupported Content-Type")
+            form, problem = bind_create(body)
+            if problem:
+                return api_error(422, problem)
+            username = form.get("username", "")
+            email = form.get("email", "")
+            if not username:
+                return api_error(422, "[Username]: Required")
+            if not USERNAME_RE.match(username) or USERNAME_BAD_RE.search(username):
+                return api_error(422, "[Username]: invalid username")
+            if len(username) > 40:
+                return api_error(422, "[Username]: MaxSize")
+            if not email:
+                return api_error(422, "[Email]: Required")
+            if "@" not in email:
+                return api_error(422, "[Email]: Email")
+            source_id = form.get("source_id", 0)
+            if source_id != 0:
+                return api_error(422, "login source does not exist [id: %d]" % source_id)
+            password = form.get("password", "")
+            if len(password) < 8:
+                return api_error(400, "PasswordIsRequired")
+            lower = username.lower()
+            if lower in RESERVED_NAMES:
+                return api_error(422, "name is reserved [name: %s]" % username)
+            if lower.endswith(RESERVED_SUFFIXES):
+                return api_error(422, "name pattern is not allowed [pattern: %s]" % username)
+            users = normalize_users(state.get("users"))
+            if find_user(users, username)[0] is not None:
+                return api_error(422, "user already exists [name: %s]" % username)
+            for other in users.values():
+                if str(other.get("email", "")).lower() == email.lower():
+                    return api_error(422, "e-mail already in use [email: %s]" % email)
+            record = {
+                "email": email, "full_name": form.get("full_name", ""),
+                "login_name": form.get("login_name", ""), "password": password,
+                "must_change_password": form.get("must_change_password", True),
+                "send_notify": form.get("send_notify", False), "source_id": source_id,
+            }
+            users[username] = record
+            state["users"] = users
+            renamed = state.get("renamed") or {}
+            for old in [old for old in renamed if old.lower() == lower]:
+                del renamed[old]
+            self.server.write_state(state)
+        return 201, [["Content-Type", "application/json;charset=utf-8"]], go_json(
+            user_json(seq, username, record))
+
+    def send(self, status, headers, body, close=False, huge=None, cut=False):
+        try:
+            reason = http.HTTPStatus(status).phrase
+        except ValueError:
+            reason = "Status"
+        length = int(huge) if huge is not None else len(body)
+        if cut and length == 0:
+            body = b'{"message":"cut short"}\n'
+            length = len(body)
+        lines = ["HTTP/1.1 %d %s" % (status, reason)]
+        lines += ["%s: %s" % (name, value) for name, value in headers]
+        lines.append("Content-Length: %d" % length)
+        if close:
+            lines.append("Connection: close")
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
+        try:
+            if cut:
+                partial = body[: len(body) // 2] if huge is None else b"x" * (length // 2)
+                self.sock.sendall(head + partial)
+                self.hang_up()
+                return
+            if huge is None:
+                self.sock.sendall(head + body)
+            else:
+                self.sock.sendall(head)
+                chunk = b"x" * 65536
+                left = length
+                while left > 0:
+                    self.sock.sendall(chunk[: min(left, len(chunk))])
+                    left -= min(left, len(chunk))
+        except (ssl.SSLError, OSError):
+            raise ClientGone()
+
+    def stall(self):
+        """Holds the connection without answering until the client gives up."""
+        deadline = time.monotonic() + MAX_STALL
+        self.sock.settimeout(0.5)
+        while not self.server.stop.is_set() and time.monotonic() < deadline:
+            try:
+                if not self.sock.recv(65536):
+                    return
+            except socket.timeout:
+                continue
+            except (ssl.SSLError, OSError):
+                return
+
+    def hang_up(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def header(headers, name):
+    for h in headers:
+        if h[0].lower() == name.lower():
+            return h[1]
+    return None
+
+
+def check_token(state, headers):
+    """None when the request carries the state's token, else Gitea's 401."""
+    value = header(headers, "Authorization")
+    if value is None:
+        return api_error(401, "token is required")
+    fields = value.split()
+    token = state.get("token")
+    if (len(fields) == 2 and (fields[0] == "token" or fields[0].lower() == "bearer")
+            and token is not None and fields[1] == token):
+        return None
+    return api_error(401, "user does not exist [uid: 0, name: , keyid: 0]")
+
+
+def decode_object(body):
+    """The payload's members in order, or None when it is not a JSON object."""
+    try:
+        pairs = json.loads(body.decode("utf-8", "replace"), object_pairs_hook=lambda p: p)
+    except ValueError:
+        return None
+    return pairs if isinstance(pairs, list) else None
+
+
+def bind_create(body):
+    """Fills the create form the way Gitea's JSON decoding does: each key goes to
+    the field it names exactly or else without regard to case; the last wins."""
+    pairs = decode_object(body)
+    if pairs is None:
+        return None, "[]: Deserialization error"
+    form = {}
+    for key, value in pairs:
+        field = key if key in CREATE_FIELDS else next(
+            (f for f in CREATE_FIELDS if f.lower() == key.lower()), None)
+        if field is None:
+            continue
+        want = CREATE_FIELDS[field]
+        if value is None:
+            continue
+        if want is int and (isinstance(value, bool) or not isinstance(value, int)):
+            return None, "[]: Deserialization error"
+        if want is not int and not isinstance(value, want):
+            return None, "[]: Deserialization error"
+        form[field] = value
+    return form, None
+
+
+def create_username(body):
+    form, problem = bind_create(body)
+    if problem or not isinstance(form.get("username"), str):
+        return None
+    return form["username"]
+
+
+def die_with_parent():
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, int(signal.SIGTERM), 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def watch_stdin():
+    # The raw descriptor: a buffered reader's lock held by this thread would
+    # stall the interpreter's shutdown.
+    try:
+        while os.read(0, 4096):
+            pass
+    except OSError:
+        pass
+    os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--host", default="127.0.0.1", help="loopback address to listen on")
+    parser.add_argument("--port", type=int, default=0, help="port; 0 picks a free one")
+    parser.add_argument("--cert", required=True, help="server certificate (PEM)")
+    parser.add_argument("--key", required=True, help="server key (PEM)")
+    parser.add_argument("--state", required=True, help="JSON state file")
+    parser.add_argument("--log", help="JSON Lines request log")
+    parser.add_argument("--ready-file", help="written with host, port and pid once listening")
+    parser.add_argument("--watch-stdin", action="store_true", help="exit when standard input closes")
+    parser.add_argument("--max-lifetime", type=float, default=900.0, help="exit after this many seconds")
+    args = parser.parse_args()
+
+    try:
+        address = ipaddress.ip_address(args.host)
+    except ValueError:
+        parser.error("--host must be a loopback IP address")
+    if not address.is_loopback:
+        parser.error("--host must be a loopback IP address")
+
+    die_with_parent()
+    server = Server(args)
+    # Log records and the state are written whole, each before its answer goes
+    # out, so leaving at once loses nothing a client has seen.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    signal.signal(signal.SIGINT, lambda *_: os._exit(0))
+    if args.watch_stdin:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    family = socket.AF_INET6 if address.version == 6 else socket.AF_INET
+    listener = socket.create_server((args.host, args.port), family=family, backlog=64)
+    port = listener.getsockname()[1]
+    if args.ready_file:
+        tmp = args.ready_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"host": args.host, "port": port, "pid": os.getpid()}, f)
+        os.replace(tmp, args.ready_file)
+    try:
+        server.serve(listener)
+    finally:
+        server.stop.set()
+        listener.close()
+
+
+if __name__ == "__main__":
+    main()
