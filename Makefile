@@ -3,10 +3,13 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_payload fuzz_debug_quote
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all setup build build-asan test demo package install clean
+.PHONY: all setup build build-asan build-fuzz fuzz test demo package install clean
 
 all: build
 
@@ -25,11 +28,30 @@ build: setup $(BUILD)/CMakeCache.txt
 build-asan: setup $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The libFuzzer targets need clang; their tree builds only them.
+$(FUZZ_BUILD)/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DREQUEST_WERROR=ON -DREQUEST_FUZZ=ON $(CMAKE_ARGS)
+
+build-fuzz: setup $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) --target $(FUZZ_TARGETS) -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS seconds. New inputs are kept in the build
+# tree (the committed seeds in fuzz/corpus are only read); a failing input is
+# written to $(FUZZ_BUILD)/fuzz/artifacts.
+fuzz: build-fuzz
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/fuzz/corpus/$$t $(FUZZ_BUILD)/fuzz/artifacts; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
+	    -artifact_prefix=$(FUZZ_BUILD)/fuzz/artifacts/$$t- $(FUZZ_BUILD)/fuzz/corpus/$$t fuzz/corpus/$$t; \
+	done
+
 # Every test, in a plain build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-test: build build-asan
+# UndefinedBehaviorSanitizer, then each fuzz target for a few seconds.
+test: build build-asan build-fuzz
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(FUZZ_BUILD)/fuzz && ctest --output-on-failure -j $(JOBS)
 
 # The command's whole job in a throwaway sandbox; the host is not changed.
 demo: build
@@ -42,4 +64,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
