@@ -1,6 +1,8 @@
 """Runs inside the sandbox as root of its own user namespace.
 
-Starts the HTTPS stand-in when the case asks for one, waits until it listens,
+Starts the HTTPS stand-in when the case asks for one and waits until it
+listens (or, for a server that never answers, only listens on its address and
+never accepts: the kernel completes the connections and nothing is ever sent),
 then runs the command as the fixture uid in a nested user namespace (no
 capabilities, every file of the sandbox owned by that uid) with the exact
 environment the case gave. Exits with the command's status; the command's
@@ -9,6 +11,7 @@ standard output and standard error are this process's own.
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -42,6 +45,10 @@ def main():
             if time.monotonic() > deadline:
                 fail("stand-in did not start listening in time")
             time.sleep(0.01)
+    silent = None
+    if spec.get("silent_listener"):
+        s = spec["silent_listener"]
+        silent = socket.create_server((s["host"], s["port"]), backlog=64)
     cmd = ["/usr/bin/unshare", "--user", f"--map-user={spec['uid']}",
            f"--map-group={spec['gid']}", "--", *spec["command"]]
     rc = subprocess.run(cmd, stdin=subprocess.DEVNULL).returncode
@@ -51,6 +58,8 @@ def main():
             standin.wait(timeout=10)
         except subprocess.TimeoutExpired:
             standin.kill()
+    if silent is not None:
+        silent.close()
     sys.exit(rc)
 
 

@@ -8,7 +8,8 @@ command sees at its fixed paths:
     /bramlet/requests/{gitea,gemini}                          the request queues
     /home                                                     members' homes, /home/gemini/users
     /usr/sbin/sendmail                                        a recording mail program
-    /state                                                    what the fakes record (not seen by the command)
+    /state                                                    what the fakes record and how they behave
+                                                              (the command never looks there)
 
 The command runs in new user, mount, network, pid, ipc and uts namespaces made
 by bubblewrap: only loopback exists, nothing of the host is writable, and the
@@ -47,6 +48,27 @@ def binary() -> Path:
     if not path:
         raise unittest.SkipTest("REQUEST_BINARY is not set (run the suite through ctest)")
     return Path(path)
+
+
+def short_limits_binary() -> Path:
+    """The command built with its Gitea connect and stall limits cut to
+    short_limit_seconds() (the request_short_limits target), for cases where the
+    server never answers. Skips (in CI: fails) when it has not been built."""
+    path = os.environ.get("REQUEST_SHORT_LIMITS_BINARY")
+    if not path:
+        # Run by hand: the target sits in the same build tree as the command.
+        path = str(binary().parent.parent / "tests/e2e/request_short_limits")
+    if not os.access(path, os.X_OK):
+        why = f"no short-limits build of the command at {path} (build target request_short_limits)"
+        if os.environ.get("CI"):
+            raise AssertionError(why)
+        raise unittest.SkipTest(why)
+    return Path(path)
+
+
+def short_limit_seconds() -> int:
+    """The connect and stall limit of short_limits_binary(), in seconds."""
+    return int(os.environ.get("REQUEST_SHORT_LIMIT_SECONDS", "2"))
 
 
 def gitea_host() -> str:
@@ -118,6 +140,8 @@ class Mail:
     # Signal numbers ignored and blocked when the mail program started.
     ignored: set = field(default_factory=set)
     blocked: set = field(default_factory=set)
+    # Request entries this call removed (see Sandbox.withdraw_when_mailing).
+    withdrawn: list = field(default_factory=list)
 
 
 @dataclass
@@ -130,6 +154,15 @@ class Sandbox:
     # None: no mail program at /usr/sbin/sendmail at all.
     sendmail: Path = FAKE_SENDMAIL
     standin = None  # a tests/standin stand-in description, see with_standin()
+    # The binary run as the command; None: REQUEST_BINARY (see binary()).
+    command_binary: Path = None
+    # Queue kinds ("gitea", "gemini") mounted read-only: nothing in them can be
+    # removed or added, whoever tries (chmod would not stop the sandbox user,
+    # who owns every file).
+    readonly_queues: tuple = ()
+    # Something listening on 127.0.0.1:443 that completes TCP connections but
+    # never reads or answers (instead of the stand-in), see silent_gitea().
+    silent_listener = False
 
     def __post_init__(self):
         for sub in ("etc", "bramlet/requests/gitea", "bramlet/requests/gemini",
@@ -194,7 +227,8 @@ class Sandbox:
         return self.add_member(name, uid, gid, groups=["admin"])
 
     def request(self, kind, name, kind_of_entry="file"):
-        path = self.requests / kind / name
+        """Files a request; name may be bytes (any bytes a file name can hold)."""
+        path = self.requests / kind / (os.fsdecode(name) if isinstance(name, bytes) else name)
         if kind_of_entry == "file":
             path.write_bytes(b"")
         elif kind_of_entry == "dir":
@@ -205,9 +239,50 @@ class Sandbox:
         d = self.requests / kind
         return sorted(os.listdir(d)) if d.is_dir() else None
 
+    def queue_bytes(self, kind):
+        """The queue's entry names as bytes, in byte order; None without a queue directory."""
+        d = os.fsencode(self.requests / kind)
+        return sorted(os.listdir(d)) if os.path.isdir(d) else None
+
+    def snapshot(self):
+        """Everything under the sandbox's /home and /bramlet: a dict from each
+        path (bytes, as the command sees it) to its type, permission bits and
+        content (files) or target (links). Compare two to see what a run changed."""
+        out = {}
+        for top in (b"home", b"bramlet"):
+            root = os.path.join(os.fsencode(self.dir), top)
+            paths = [root]
+            for dirpath, dirnames, filenames in os.walk(root):
+                paths += [os.path.join(dirpath, n) for n in dirnames + filenames]
+            for path in paths:
+                inside = b"/" + os.path.relpath(path, os.fsencode(self.dir))
+                mode = os.lstat(path).st_mode & 0o7777
+                if os.path.islink(path):
+                    out[inside] = ("link", os.readlink(path))
+                elif os.path.isdir(path):
+                    out[inside] = ("dir", mode)
+                else:
+                    with open(path, "rb") as f:
+                        out[inside] = ("file", mode, f.read())
+        return out
+
     def sendmail_mode(self, mode):
-        """How the recording mail program behaves: ok, fail, signal or noread."""
+        """How the recording mail program behaves: ok, fail, signal, noread or
+        bytewise (reads its input one byte per read, then exits 0)."""
         (self.state / "sendmail.mode").write_text(mode)
+
+    def withdraw_when_mailing(self, recipient, kind, name):
+        """Makes the mail program, when it is started for recipient, remove the
+        request entry name from queue kind (as a member withdrawing it would)."""
+        hooks = self.state / "withdraw"
+        hooks.mkdir(exist_ok=True)
+        with open(hooks / recipient, "a") as f:
+            f.write(f"/bramlet/requests/{kind}/{name}\n")
+
+    def silent_gitea(self):
+        """Instead of the stand-in, the Gitea address accepts TCP connections
+        (the kernel completes them) and never sends a byte."""
+        self.silent_listener = True
 
     def mails(self):
         out = []
@@ -221,10 +296,12 @@ class Sandbox:
                     env[k.decode()] = v.decode(errors="surrogateescape")
             masks = dict(line.split(":") for line in (d / "signals").read_text().split("\n") if line)
             sigs = {k: {n for n in range(1, 65) if int(v, 16) >> (n - 1) & 1} for k, v in masks.items()}
+            withdrawn = d / "withdrawn"
             out.append(Mail([a.decode(errors="surrogateescape") for a in args],
                             (d / "stdin").read_bytes(), env,
                             (d / "cwd").read_text().rstrip("\n"),
-                            sigs.get("SigIgn", set()), sigs.get("SigBlk", set())))
+                            sigs.get("SigIgn", set()), sigs.get("SigBlk", set()),
+                            withdrawn.read_text().splitlines() if withdrawn.exists() else []))
         return out
 
     def gitea(self, token="t0ken", users=(), **script):
@@ -264,10 +341,12 @@ class Sandbox:
         args += ["--tmpfs", "/usr/sbin"]
         if self.sendmail is not None:
             args += ["--ro-bind", str(self.sendmail), "/usr/sbin/sendmail"]
-        args += ["--bind", str(self.dir / "bramlet"), "/bramlet",
-                 "--bind", str(self.home), "/home",
+        args += ["--bind", str(self.dir / "bramlet"), "/bramlet"]
+        for kind in self.readonly_queues:
+            args += ["--ro-bind", str(self.requests / kind), f"/bramlet/requests/{kind}"]
+        args += ["--bind", str(self.home), "/home",
                  "--bind", str(self.state), "/state",
-                 "--ro-bind", str(binary()), "/sut/request",
+                 "--ro-bind", str(self.command_binary or binary()), "/sut/request",
                  "--ro-bind", str(HERE / "inner.py"), "/sut/inner.py"]
         if self.standin is not None:
             args += self.standin.bwrap_args()
@@ -297,6 +376,7 @@ class Sandbox:
             "command": ["/usr/bin/env", "-i",
                         *(f"{k}={v}" for k, v in cmd_env.items()), "/sut/request", *args],
             "standin": self.standin.inner_command() if self.standin is not None else None,
+            "silent_listener": {"host": "127.0.0.1", "port": 443} if self.silent_listener else None,
         }
         (self.state / "out/run.json").write_text(json.dumps(run_spec))
         inner = ["/usr/bin/python3", "/sut/inner.py", "/state/out/run.json"]

@@ -1,0 +1,290 @@
+"""Faults around the command: a Gitea server that stalls, hangs up or floods,
+mail programs that die or dawdle, queues that change under the run or cannot
+be changed, a missing links folder and a caller in very many groups."""
+
+import json
+import os
+import unittest
+
+import sandbox
+import standin_lib
+from sandbox import Sandbox, gitea_host
+
+TOKEN = "f4ult-token"
+
+
+def api(path):
+    return f"https://{gitea_host()}/api/v1/{path}"
+
+
+def gitea_message(login, password):
+    return ("Subject: gitea\n\n"
+            f"hi {login}!\n\nyou requested a {gitea_host()} account and now you have one~\n\n"
+            f"please log in with username {login} and password {password}\n\n"
+            "you'll be prompted to change the password.\n\n"
+            "if you did _not_ request this, please let an admin know.\n").encode()
+
+
+def gemini_message(login):
+    return ("Subject: gemini\n\n"
+            f"hi {login}!\n\nyou requested a gemini space on the bramlet. this space has been "
+            "activated and anything you do in your public_gemini directory should now be reflected "
+            "by the server.\n\nif you did _not_ request this, please let an admin know.").encode()
+
+
+def calls(gitea):
+    """What the stand-in received: (method, raw path) per request, in order."""
+    return [(r["method"], r["path"]) for r in gitea.requests()]
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.sb = self.new_sandbox()
+
+    def new_sandbox(self, **kw):
+        sb = Sandbox(**kw)
+        self.addCleanup(sb.close)
+        sb.admin = sb.add_admin()
+        return sb
+
+    def run_admin(self, sb=None, **kw):
+        return (sb or self.sb).run((sb or self.sb).admin, token=TOKEN, **kw)
+
+    def add_gemini(self, sb, login):
+        """A member with a public_gemini folder and a Gemini request."""
+        sb.add_member(login, 1100 + len(sb.members), 100, public_gemini=True)
+        sb.request("gemini", login)
+
+
+class GiteaServerFaults(Case):
+    def test_stalled_answers_end_at_the_stall_limit(self):
+        # ann's lookup and bob's creation get no answer; the stall limit ends
+        # each call, both requests stay, and cid and the Gemini queue are still
+        # handled in the same run.
+        self.sb.command_binary = sandbox.short_limits_binary()
+        limit = sandbox.short_limit_seconds()
+        gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"stall": True}},
+                              create={"bob": {"stall": True}})
+        for login in ("ann", "bob", "cid"):
+            self.sb.request("gitea", login)
+        self.add_gemini(self.sb, "dora")
+        res = self.run_admin()
+        too_slow = (f"Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred "
+                    f"the last {limit} seconds\n")
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stdout, b"")
+        self.assertEqual(res.stderr.decode(),
+                         f"unable to check for existing account for ann: GET {api('users/ann')}: "
+                         + too_slow
+                         + f"unable to create account for bob: POST {api('admin/users')}: " + too_slow)
+        self.assertEqual(self.sb.queue("gitea"), ["ann", "bob"])
+        self.assertEqual(self.sb.queue("gemini"), [])
+        self.assertEqual(calls(gitea), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
+                                        ("POST", "/api/v1/admin/users"), ("GET", "/api/v1/users/cid"),
+                                        ("POST", "/api/v1/admin/users")])
+        self.assertEqual(sorted(gitea.users()), ["cid"])
+        self.assertEqual([m.args for m in self.sb.mails()], [["cid"], ["dora"]])
+
+    def test_server_that_accepts_and_never_answers(self):
+        # The connection is made but the TLS handshake never gets an answer:
+        # the connect limit ends the call.
+        self.sb.command_binary = sandbox.short_limits_binary()
+        self.sb.silent_gitea()
+        self.sb.request("gitea", "ann")
+        self.add_gemini(self.sb, "dora")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout), (0, b""))
+        self.assertEqual(res.stderr.decode(),
+                         f"unable to check for existing account for ann: GET {api('users/ann')}: "
+                         "Timeout was reached: SSL connection timeout\n")
+        self.assertEqual(self.sb.queue("gitea"), ["ann"])
+        self.assertEqual([m.args for m in self.sb.mails()], [["dora"]])
+
+    def test_connection_closed_before_or_in_the_middle_of_an_answer(self):
+        # (case, stand-in script for ann, standard output, standard error,
+        #  ann's entry left, ann's creation sent, ann's account made)
+        empty_reply = "Server returned nothing (no headers, no data): Empty reply from server"
+        cases = [
+            ("lookup, closed before answering", {"lookup": {"ann": {"close": "before"}}}, b"",
+             f"unable to check for existing account for ann: GET {api('users/ann')}: {empty_reply}\n",
+             True, False, False),
+            # Once the status line and headers are in, the server has answered.
+            ("lookup 500, body cut", {"lookup": {"ann": {"status": 500, "body": "internal", "close": "mid"}}},
+             b"", "unable to check for existing account for ann: unexpected response code: 500\n",
+             True, False, False),
+            ("lookup 404, body cut", {"lookup": {"ann": {"close": "mid"}}}, b"", "", False, True, True),
+            ("creation 201, body cut", {"create": {"ann": {"close": "mid"}}}, b"", "", False, True, True),
+            # The part of the refusal's body that arrived is what the debug line shows.
+            ("creation 422, body cut", {"create": {"ann": {"status": 422, "body": "0123456789",
+                                                           "close": "mid"}}},
+             b'DBG "01234"\n',
+             "unable to create account for ann: failed to create user for ann; error code 422\n",
+             True, True, False),
+            ("creation, closed before answering", {"create": {"ann": {"close": "before"}}}, b"",
+             f"unable to create account for ann: POST {api('admin/users')}: {empty_reply}\n",
+             True, True, False),
+        ]
+        for label, script, stdout, stderr, stays, posted, created in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                gitea = sb.gitea(token=TOKEN, **script)
+                sb.request("gitea", "ann")
+                sb.request("gitea", "bob")
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout, res.stderr.decode()), (0, stdout, stderr))
+                self.assertEqual(sb.queue("gitea"), ["ann"] if stays else [])
+                self.assertEqual(sorted(gitea.users()), ["ann", "bob"] if created else ["bob"])
+                mails = sb.mails()
+                self.assertEqual([m.args for m in mails], ([["ann"]] if created else []) + [["bob"]])
+                if created:
+                    self.assertEqual(mails[0].stdin, gitea_message("ann", gitea.users()["ann"]["password"]))
+                # However often the client sent ann's creation, it was one
+                # creation with one password.
+                posts = {standin_lib.body(r) for r in gitea.requests()
+                         if r["method"] == "POST" and json.loads(standin_lib.body(r))["Username"] == "ann"}
+                self.assertEqual(len(posts), 1 if posted else 0, posts)
+
+    def test_huge_refusal_body_is_one_whole_debug_line(self):
+        size = 8 * 1024 * 1024
+        gitea = self.sb.gitea(token=TOKEN, create={"ann": {"status": 422, "huge": size}})
+        self.sb.request("gitea", "ann")
+        self.sb.request("gitea", "bob")
+        res = self.run_admin(merged=True)
+        self.assertEqual(res.returncode, 0)
+        error_line = b"unable to create account for ann: failed to create user for ann; error code 422\n"
+        # One line, whole, before the error line: nothing of standard error
+        # inside it, and nothing of it lost.
+        self.assertEqual(len(res.merged), len(b'DBG "') + size + len(b'"\n') + len(error_line))
+        self.assertTrue(res.merged.startswith(b'DBG "xxxx'), res.merged[:20])
+        self.assertTrue(res.merged.endswith(b'xxxx"\n' + error_line), res.merged[-120:])
+        self.assertEqual(res.merged.count(b"\n"), 2)
+        self.assertEqual(res.merged.count(b"x"), size)
+        self.assertEqual(self.sb.queue("gitea"), ["ann"])
+        self.assertEqual(sorted(gitea.users()), ["bob"])
+        self.assertEqual([m.args for m in self.sb.mails()], [["bob"]])
+
+
+class MailProgramFaults(Case):
+    def test_mail_program_killed_by_a_signal(self):
+        gitea = self.sb.gitea(token=TOKEN)
+        self.sb.request("gitea", "ann")
+        self.add_gemini(self.sb, "dora")
+        self.sb.sendmail_mode("signal")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout), (0, b""))
+        self.assertEqual(res.stderr,
+                         b"failed to send email to ann; reach out manually: "
+                         b"failed to send local email: killed by signal 9 (Killed)\n"
+                         b"failed to process gemini request for dora: "
+                         b"failed to send local email: killed by signal 9 (Killed)\n")
+        # The account is made and the link placed; both requests are complete.
+        self.assertIn("ann", gitea.users())
+        self.assertEqual(os.readlink(self.sb.users_dir / "dora"), "/home/dora/public_gemini")
+        self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
+        # It had read the whole message before it died.
+        self.assertEqual([m.stdin for m in self.sb.mails()],
+                         [gitea_message("ann", gitea.users()["ann"]["password"]), gemini_message("dora")])
+
+    def test_mail_program_reading_one_byte_at_a_time(self):
+        gitea = self.sb.gitea(token=TOKEN)
+        self.sb.request("gitea", "ann")
+        self.add_gemini(self.sb, "dora")
+        self.sb.sendmail_mode("bytewise")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual([(m.args, m.stdin) for m in self.sb.mails()],
+                         [(["ann"], gitea_message("ann", gitea.users()["ann"]["password"])),
+                          (["dora"], gemini_message("dora"))])
+        self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
+
+
+class QueueFaults(Case):
+    def test_entry_withdrawn_after_the_listing_is_still_handled(self):
+        # Mailing ann withdraws bob's Gitea request and mailing carl withdraws
+        # dora's Gemini request, each after its queue was listed: bob and dora
+        # are handled all the same, and removing their entries then fails
+        # without a word.
+        gitea = self.sb.gitea(token=TOKEN)
+        self.sb.request("gitea", "ann")
+        self.sb.request("gitea", "bob")
+        self.add_gemini(self.sb, "carl")
+        self.add_gemini(self.sb, "dora")
+        self.sb.withdraw_when_mailing("ann", "gitea", "bob")
+        self.sb.withdraw_when_mailing("carl", "gemini", "dora")
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual(sorted(gitea.users()), ["ann", "bob"])
+        mails = self.sb.mails()
+        self.assertEqual([m.args for m in mails], [["ann"], ["bob"], ["carl"], ["dora"]])
+        self.assertEqual([m.withdrawn for m in mails], [["/bramlet/requests/gitea/bob"], [],
+                                                        ["/bramlet/requests/gemini/dora"], []])
+        self.assertEqual(sorted(os.listdir(self.sb.users_dir)), ["carl", "dora"])
+        self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
+
+    def test_queues_where_nothing_can_be_removed(self):
+        sb = self.new_sandbox(readonly_queues=("gitea", "gemini"))
+        gitea = sb.gitea(token=TOKEN, users=["carol"])
+        sb.request("gitea", "ann")
+        sb.request("gitea", "carol")
+        self.add_gemini(sb, "dora")
+        before = (sb.queue("gitea"), sb.queue("gemini"))
+        res = self.run_admin(sb)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual((sb.queue("gitea"), sb.queue("gemini")), before)
+        self.assertEqual([m.args for m in sb.mails()], [["ann"], ["dora"]])
+
+        # The next run finds them again: ann's account is there now, so no
+        # second Gitea mail; the Gemini mail goes out again.
+        res = self.run_admin(sb)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual((sb.queue("gitea"), sb.queue("gemini")), before)
+        self.assertEqual([m.args for m in sb.mails()], [["ann"], ["dora"], ["dora"]])
+        self.assertEqual([m for m, _ in calls(gitea)], ["GET", "POST", "GET", "GET", "GET"])
+
+    def test_missing_links_folder(self):
+        for label, missing in (("users folder", "home/gemini/users"), ("whole gemini home", "home/gemini")):
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                os.rename(sb.dir / missing, sb.dir / "gone")
+                self.add_gemini(sb, "dora")
+                sb.request("gemini", "eve")  # no public_gemini: that check comes first
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout), (0, b""))
+                self.assertEqual(res.stderr,
+                                 b"failed to process gemini request for dora: failed to link public_gemini "
+                                 b"for dora: symlink /home/dora/public_gemini /home/gemini/users/dora: "
+                                 b"No such file or directory\n"
+                                 b"failed to process gemini request for eve: public_gemini missing for eve\n")
+                self.assertFalse(os.path.lexists(sb.dir / missing))
+                self.assertEqual(sb.mails(), [])
+                self.assertEqual(sb.queue("gemini"), [])
+
+
+class CallerInManyGroups(unittest.TestCase):
+    def test_caller_in_a_thousand_groups(self):
+        # (case, admin group listed after the caller's thousand groups?,
+        #  members listed in the admin group besides the caller, admitted?)
+        cases = [("admin last of 1001", True, 0, True),
+                 ("admin not among 1000", False, 0, False),
+                 ("admin group listing 3000 members", True, 3000, True)]
+        for label, in_admin, crowd, admitted in cases:
+            with self.subTest(label), Sandbox() as sb:
+                sb.add_group("users", 100)
+                for i in range(1000):
+                    sb.add_group(f"g{i:04}", 2000 + i, ["ann"])
+                sb.add_group("admin", 900, (["ann"] if in_admin else []) + [f"m{i}" for i in range(crowd)])
+                sb.add_member("ann", 1001, 100, public_gemini=True)
+                sb.request("gemini", "ann")
+                res = sb.run("ann", token=TOKEN)
+                if admitted:
+                    self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+                    self.assertEqual(sb.queue("gemini"), [])
+                    self.assertEqual([m.args for m in sb.mails()], [["ann"]])
+                else:
+                    self.assertEqual((res.returncode, res.stderr), (1, b"must be a bramlet admin\n"))
+                    self.assertEqual(sb.queue("gemini"), ["ann"])
+                    self.assertEqual(sb.mails(), [])
+
+
+if __name__ == "__main__":
+    sandbox.main()
