@@ -92,8 +92,10 @@ def sandbox_available():
         else:
             probe = subprocess.run(
                 [bwrap, "--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL",
-                 "--unshare-net", "--unshare-pid", "--die-with-parent",
-                 "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
+                 "--unshare-net", "--die-with-parent",
+                 "--tmpfs", "/", "--bind", "/proc", "/proc", "--dev", "/dev",
+                 "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
+                 "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
                  "unshare", "--user", "--map-user=1000", "--map-group=1000", "true"],
                 capture_output=True, timeout=30)
             _probe_result = "" if probe.returncode == 0 else (
@@ -325,9 +327,12 @@ class Sandbox:
 
     def _bwrap_args(self):
         args = ["bwrap", "--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL",
-                "--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                # No pid namespace: a fresh /proc cannot be mounted where the
+                # host's own /proc is partly covered (inside another sandbox or
+                # container), so the host's is bound instead.
+                "--unshare-net", "--unshare-ipc", "--unshare-uts",
                 "--die-with-parent", "--new-session",
-                "--tmpfs", "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"]
+                "--tmpfs", "/", "--bind", "/proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"]
         # The host's system, read-only; merged-/usr links kept as links.
         for top in ("usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc"):
             host = Path("/") / top

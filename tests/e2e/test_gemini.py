@@ -160,6 +160,21 @@ class GeminiRequests(unittest.TestCase):
         self.assertEqual(self.sb.queue("gemini"), ["erin"])
         self.assertEqual(len(self.sb.mails()), 1)
 
+    @unittest.skipUnless(os.geteuid() == 0, "making an entry owned by someone else needs root")
+    def test_request_filed_by_someone_else_is_dropped(self):
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.add_member("bob", 1002, 100, public_gemini=True)
+        # An owner outside the sandbox's id map shows as the overflow id 65534.
+        os.lchown(self.sb.request("gemini", "alice"), 5555, 5555)
+        self.sb.request("gemini", "bob")
+        res = self.run_admin()
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stderr, b"failed to process gemini request for alice: "
+                                     b"filed by uid 65534, not by alice or an admin\n")
+        self.assertFalse(os.path.lexists(self.link("alice")))
+        self.assertEqual([m.args for m in self.sb.mails()], [["bob"]])
+        self.assertEqual(self.sb.queue("gemini"), [])
+
     def test_every_request_failing_still_exits_zero(self):
         for name in ("x1", "x2"):
             self.sb.request("gemini", name)

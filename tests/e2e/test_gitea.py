@@ -201,6 +201,19 @@ class GiteaRequests(unittest.TestCase):
         self.assertEqual(len(self.sb.mails()), 1)
         self.assertEqual([r["method"] for r in gitea.requests()], ["GET", "POST", "GET"])
 
+    @unittest.skipUnless(os.geteuid() == 0, "making an entry owned by someone else needs root")
+    def test_request_filed_by_someone_else_is_dropped(self):
+        gitea = self.sb.gitea(token=TOKEN)
+        # An owner outside the sandbox's id map shows as the overflow id 65534.
+        os.lchown(self.sb.request("gitea", "alice"), 5555, 5555)
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout), (0, b""))
+        self.assertEqual(res.stderr, b"refusing gitea request for alice: "
+                                     b"filed by uid 65534, not by alice or an admin\n")
+        self.assertEqual(gitea.requests(), [])
+        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual(self.sb.queue("gitea"), [])
+
     def test_untrusted_server_is_a_transport_failure(self):
         gitea = self.sb.gitea(token=TOKEN)
         # Trust a CA other than the one that signed the stand-in's certificate.
