@@ -334,14 +334,28 @@ class Sandbox:
                 "--die-with-parent", "--new-session",
                 "--tmpfs", "/", "--bind", "/proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"]
         # The host's system, read-only; merged-/usr links kept as links.
-        for top in ("usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc"):
+        for top in ("usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"):
             host = Path("/") / top
             if host.is_symlink():
                 args += ["--symlink", os.readlink(host), str(host)]
             elif host.is_dir():
                 args += ["--ro-bind", str(host), str(host)]
-        for name in ("passwd", "group", "hosts", "nsswitch.conf"):
+        # The host's /etc entry by entry, so that the fixture files can stand in
+        # for files the host may not have at all (a minimal system has no
+        # /etc/hosts).
+        fixtures = ("passwd", "group", "hosts", "nsswitch.conf")
+        args += ["--tmpfs", "/etc"]
+        for entry in sorted(os.listdir("/etc")):
+            if entry in fixtures:
+                continue
+            host = Path("/etc") / entry
+            if host.is_symlink():
+                args += ["--symlink", os.readlink(host), str(host)]
+            else:
+                args += ["--ro-bind", str(host), str(host)]
+        for name in fixtures:
             args += ["--ro-bind", str(self.dir / "etc" / name), f"/etc/{name}"]
+        args += ["--remount-ro", "/etc"]
         # Only the mail program (or nothing) at /usr/sbin.
         args += ["--tmpfs", "/usr/sbin"]
         if self.sendmail is not None:
