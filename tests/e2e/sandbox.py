@@ -155,7 +155,7 @@ class Sandbox:
     groups: dict = field(default_factory=dict)  # name -> (gid, [member names])
     # None: no mail program at /usr/sbin/sendmail at all.
     sendmail: Path = FAKE_SENDMAIL
-    standin = None  # a tests/standin stand-in description, see with_standin()
+    standin = None  # the Gitea stand-in run inside, see gitea()
     # The binary run as the command; None: REQUEST_BINARY (see binary()).
     command_binary: Path = None
     # Queue kinds ("gitea", "gemini") mounted read-only: nothing in them can be
