@@ -43,10 +43,7 @@ class AdminGate(unittest.TestCase):
     def test_caller_without_passwd_entry(self):
         self.sb.add_group("admin", 900)
         res = self.sb.run(4242)
-        self.assertEqual(res.returncode, 1)
-        self.assertEqual(res.stderr.count(b"\n"), 1)
-        self.assertIn(b"4242", res.stderr)
-        self.assertFalse(res.stderr.startswith(b"must be"), res.stderr)
+        self.assertEqual((res.returncode, res.stderr), (1, b"unknown user id 4242\n"))
 
     def test_who_counts_as_admin(self):
         # (how the caller is related to the admin group, admitted?)
