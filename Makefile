@@ -57,6 +57,12 @@ test: build build-asan build-fuzz
 demo: build
 	./scripts/demo $(BUILD)/request/request
 
+# The release build measured against minimal C programs in the sandbox; prints
+# a table of ratios (README.md, Benchmarks). BENCH_QUICK=1 for a short run.
+.PHONY: bench
+bench: build
+	/usr/bin/python3 bench/bench.py $(BUILD)
+
 package: build
 	cd $(BUILD) && cpack -G DEB
 

@@ -1,0 +1,95 @@
+/* gitea_floor GITEA_HOST MAIL_DOMAIN
+ *
+ * The least a Gitea run can do against a server that keeps connections alive:
+ * list the queue, and for each login send the lookup GET and the creation POST
+ * over one kept-alive connection with one reused libcurl handle, hand the
+ * credentials mail to the mail program and remove the entry. The token comes
+ * from GITEA_TOKEN, the certificate is checked against the system's store. */
+#include "minimal.h"
+
+#include <curl/curl.h>
+#include <sys/random.h>
+
+static size_t discard(char *data, size_t size, size_t count, void *user) {
+  (void)data;
+  (void)user;
+  return size * count;
+}
+
+static long perform(CURL *h, const char *url) {
+  curl_easy_setopt(h, CURLOPT_URL, url);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    fprintf(stderr, "gitea_floor: %s: %s\n", url, curl_easy_strerror(rc));
+    exit(1);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: gitea_floor GITEA_HOST MAIL_DOMAIN\n");
+    return 2;
+  }
+  const char *host = argv[1], *domain = argv[2];
+  const char *token = getenv("GITEA_TOKEN");
+  if (token == NULL || *token == '\0') {
+    fprintf(stderr, "gitea_floor: need GITEA_TOKEN\n");
+    return 2;
+  }
+  const char *queueDir = "/bramlet/requests/gitea";
+  struct queue q = listQueue(queueDir);
+  int devNull = openDevNull();
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL *h = curl_easy_init();
+  char auth[1024];
+  snprintf(auth, sizeof auth, "Authorization: token %s", token);
+  struct curl_slist *headers = curl_slist_append(NULL, auth);
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  char url[4096], payload[2048], message[2048], password[24];
+  size_t failed = 0;
+  for (size_t i = 0; i < q.count; i++) {
+    const char *name = q.names[i];
+    snprintf(url, sizeof url, "https://%s/api/v1/users/%s", host, name);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (perform(h, url) != 404) {
+      failed++;
+      continue;
+    }
+    unsigned char rnd[23];
+    if (getrandom(rnd, sizeof rnd, 0) != (ssize_t)sizeof rnd) die("getrandom", name);
+    for (size_t k = 0; k < sizeof rnd; k++) password[k] = alphabet[rnd[k] % (sizeof alphabet - 1)];
+    password[sizeof rnd] = '\0';
+    int n = snprintf(payload, sizeof payload,
+                     "{\"Email\":\"%s@%s\",\"full_name\":\"%s\",\"login_name\":\"%s\",\"must_change_password\":true,"
+                     "\"Password\":\"%s\",\"send_notify\":false,\"Username\":\"%s\",\"source_id\":0}",
+                     name, domain, name, name, password, name);
+    snprintf(url, sizeof url, "https://%s/api/v1/admin/users", host);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, (long)n);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload);
+    if (perform(h, url) != 201) {
+      failed++;
+      continue;
+    }
+    n = snprintf(message, sizeof message,
+                 "Subject: gitea\n\nhi %s!\n\nyou requested a %s account and now you have one~\n\nplease log in "
+                 "with username %s and password %s\n\nyou'll be prompted to change the password.\n\nif you did "
+                 "_not_ request this, please let an admin know.\n",
+                 name, host, name, password);
+    if (sendMail(devNull, name, message, (size_t)n) != 0) failed++;
+    unlinkat(dirfd(q.dir), name, 0);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  curl_global_cleanup();
+  if (failed) fprintf(stderr, "gitea_floor: %zu requests failed\n", failed);
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,148 @@
+"""Runs inside the bench sandbox as root of its own user namespace.
+
+    inner_bench.py PLAN.json
+
+Starts the Gitea stand-in once when the plan has one, then for every case runs
+its sides in turn, repetition after repetition (the order of the sides flips on
+every repetition, so that drift of the machine falls on all of them alike).
+Before each run it puts the side's fixture in place: the queue filled with the
+side's logins, no links in /home/gemini/users, and the stand-in back to "no
+accounts" with an empty log. Each run is one program as the fixture uid in a
+nested user namespace under /bench/bin/timer, which times only that program.
+After each run it checks what the program left: queue entries, links or
+accounts, standard error lines and, for the stand-in, the connections it
+accepted. Writes every measurement to the plan's result file.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+READY_TIMEOUT = 20
+RUN_TIMEOUT = 900
+QUEUES = "/bramlet/requests"
+USERS_DIR = "/home/gemini/users"
+TIMES = "/state/out/times.txt"
+
+
+def progress(text):
+    print("bench: " + text, file=sys.stderr, flush=True)
+
+
+def start_standin(s):
+    ready = s["ready_file"]
+    if os.path.exists(ready):
+        os.unlink(ready)
+    with open(s["output"], "ab") as out:
+        proc = subprocess.Popen(s["argv"], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + READY_TIMEOUT
+    while not os.path.exists(ready):
+        if proc.poll() is not None:
+            raise SystemExit(f"bench: stand-in exited with {proc.returncode} before listening")
+        if time.monotonic() > deadline:
+            raise SystemExit("bench: stand-in did not start listening in time")
+        time.sleep(0.01)
+    return proc
+
+
+def clear_dir(path):
+    with os.scandir(path) as it:
+        for entry in it:
+            os.unlink(entry.path)
+
+
+def fill_queue(kind, names):
+    queue = os.path.join(QUEUES, kind)
+    clear_dir(queue)
+    for name in names:
+        os.close(os.open(os.path.join(queue, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+
+
+def write_json(path, value):
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    os.replace(tmp, path)
+
+
+def read_log(path):
+    try:
+        with open(path, encoding="ascii") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def names(side):
+    return [f"{side['prefix']}{i:06d}" for i in range(side["n"])]
+
+
+def prepare(plan, side):
+    for kind in ("gitea", "gemini"):
+        fill_queue(kind, names(side) if kind == side["kind"] else [])
+    clear_dir(USERS_DIR)
+    s = plan.get("standin")
+    if s is not None:
+        write_json(s["state"], {"token": plan["token"], "users": []})
+        open(s["log"], "w").close()
+
+
+def run_once(plan, side):
+    prepare(plan, side)
+    if os.path.exists(TIMES):
+        os.unlink(TIMES)
+    env = [f"{k}={v}" for k, v in plan["env"].items()]
+    cmd = ["/usr/bin/unshare", "--user", f"--map-user={plan['uid']}", f"--map-group={plan['gid']}", "--",
+           "/usr/bin/env", "-i", *env, "/bench/bin/timer", TIMES, *side["argv"]]
+    with open("/state/out/run.stdout", "wb") as out, open("/state/out/run.stderr", "wb") as err:
+        rc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=RUN_TIMEOUT).returncode
+    with open(TIMES) as f:
+        wall_ns, rss_kb, user_us, sys_us, status = (int(x) for x in f.read().split())
+    with open("/state/out/run.stderr", "rb") as f:
+        stderr = f.read()
+    result = {
+        "wall_ns": wall_ns, "maxrss_kb": rss_kb, "user_us": user_us, "sys_us": sys_us,
+        "wait_status": status, "exit": rc, "stderr_lines": stderr.count(b"\n"),
+        "stderr_head": stderr[:300].decode(errors="replace"),
+        "left": len(os.listdir(os.path.join(QUEUES, side["kind"]))),
+        "links": len(os.listdir(USERS_DIR)),
+    }
+    s = plan.get("standin")
+    if s is not None and side["kind"] == "gitea":
+        records = read_log(s["log"])
+        result["connections"] = sum(1 for r in records if r["type"] == "connection")
+        result["http_requests"] = sum(1 for r in records if r["type"] == "request")
+        with open(s["state"], encoding="utf-8") as f:
+            result["accounts"] = len(json.load(f).get("users") or {})
+    return result
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        plan = json.load(f)
+    standin = start_standin(plan["standin"]["inner"]) if plan.get("standin") else None
+    results = {}
+    try:
+        for case in plan["cases"]:
+            sides = case["sides"]
+            runs = {side["label"]: [] for side in sides}
+            for rep in range(case["reps"]):
+                order = sides if rep % 2 == 0 else list(reversed(sides))
+                for side in order:
+                    runs[side["label"]].append(run_once(plan, side))
+                progress(f"{case['name']}: repetition {rep + 1} of {case['reps']} done")
+            results[case["name"]] = runs
+    finally:
+        if standin is not None:
+            standin.stdin.close()
+            try:
+                standin.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                standin.kill()
+    write_json(plan["result"], results)
+
+
+if __name__ == "__main__":
+    main()
