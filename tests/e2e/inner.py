@@ -28,10 +28,10 @@ def fail(msg):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     standin = None
-    if spec.get("standin"):
-        s = spec["standin"]
+    if plan.get("standin"):
+        s = plan["standin"]
         ready = s["ready_file"]
         if os.path.exists(ready):
             os.unlink(ready)
@@ -46,11 +46,11 @@ def main():
                 fail("stand-in did not start listening in time")
             time.sleep(0.01)
     silent = None
-    if spec.get("silent_listener"):
-        s = spec["silent_listener"]
+    if plan.get("silent_listener"):
+        s = plan["silent_listener"]
         silent = socket.create_server((s["host"], s["port"]), backlog=64)
-    cmd = ["/usr/bin/unshare", "--user", f"--map-user={spec['uid']}",
-           f"--map-group={spec['gid']}", "--", *spec["command"]]
+    cmd = ["/usr/bin/unshare", "--user", f"--map-user={plan['uid']}",
+           f"--map-group={plan['gid']}", "--", *plan["command"]]
     rc = subprocess.run(cmd, stdin=subprocess.DEVNULL).returncode
     if standin is not None:
         standin.stdin.close()

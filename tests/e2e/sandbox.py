@@ -390,14 +390,14 @@ class Sandbox:
         if token is not None:
             cmd_env["GITEA_TOKEN"] = token
         cmd_env.update(env or {})
-        run_spec = {
+        plan = {
             "uid": uid, "gid": gid,
             "command": ["/usr/bin/env", "-i",
                         *(f"{k}={v}" for k, v in cmd_env.items()), "/sut/request", *args],
             "standin": self.standin.inner_command() if self.standin is not None else None,
             "silent_listener": {"host": "127.0.0.1", "port": 443} if self.silent_listener else None,
         }
-        (self.state / "out/run.json").write_text(json.dumps(run_spec))
+        (self.state / "out/run.json").write_text(json.dumps(plan))
         inner = ["/usr/bin/python3", "/sut/inner.py", "/state/out/run.json"]
         proc = subprocess.run(
             self._bwrap_args() + ["--", *inner],
