@@ -69,7 +69,8 @@ common::Status processGitea(const std::string& requestRootPath) {
       continue;
     }
     // The account exists now whatever happens to the mail, so the request is
-    // complete either way; the admin is told to pass the password on by hand.
+    // complete either way; the admin is told to reach the member by hand. The
+    // password is shown nowhere else, so it goes with this mail.
     if (auto err = sendGiteaEmail(username, *password)) {
       common::writeStderr("failed to send email to " + username + "; reach out manually: " +
                           err->text() + "\n");
