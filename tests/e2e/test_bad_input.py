@@ -11,6 +11,7 @@ import urllib.parse
 import sandbox
 import standin_lib
 from gitea_standin import api_error
+from mails import gemini_message
 from sandbox import Sandbox, mail_domain
 
 TOKEN = "b4d-input-token"
@@ -30,12 +31,6 @@ NAMES = [
     ("spaces", b" ann bob "),
     ("quotes and backslash", b"o'ne\"il\\"),
 ]
-
-
-def gemini_message(login):
-    return (b"Subject: gemini\n\nhi " + login + b"!\n\nyou requested a gemini space on the bramlet. "
-            b"this space has been activated and anything you do in your public_gemini directory should "
-            b"now be reflected by the server.\n\nif you did _not_ request this, please let an admin know.")
 
 
 def debug_line(body):

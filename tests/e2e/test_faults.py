@@ -8,6 +8,7 @@ import unittest
 
 import sandbox
 import standin_lib
+from mails import gemini_message, gitea_message
 from sandbox import Sandbox, gitea_host
 
 TOKEN = "f4ult-token"
@@ -15,21 +16,6 @@ TOKEN = "f4ult-token"
 
 def api(path):
     return f"https://{gitea_host()}/api/v1/{path}"
-
-
-def gitea_message(login, password):
-    return ("Subject: gitea\n\n"
-            f"hi {login}!\n\nyou requested a {gitea_host()} account and now you have one~\n\n"
-            f"please log in with username {login} and password {password}\n\n"
-            "you'll be prompted to change the password.\n\n"
-            "if you did _not_ request this, please let an admin know.\n").encode()
-
-
-def gemini_message(login):
-    return ("Subject: gemini\n\n"
-            f"hi {login}!\n\nyou requested a gemini space on the bramlet. this space has been "
-            "activated and anything you do in your public_gemini directory should now be reflected "
-            "by the server.\n\nif you did _not_ request this, please let an admin know.").encode()
 
 
 def calls(gitea):

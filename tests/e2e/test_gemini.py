@@ -4,15 +4,8 @@ import os
 import unittest
 
 import sandbox
+from mails import gemini_message as message
 from sandbox import Sandbox
-
-BODY = ("hi {0}!\n\nyou requested a gemini space on the bramlet. this space has been activated "
-        "and anything you do in your public_gemini directory should now be reflected by the "
-        "server.\n\nif you did _not_ request this, please let an admin know.")
-
-
-def message(login):
-    return ("Subject: gemini\n\n" + BODY.format(login)).encode()
 
 
 class GeminiRequests(unittest.TestCase):

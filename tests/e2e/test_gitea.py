@@ -3,25 +3,14 @@ under its real host name, with the recording mail program."""
 
 import json
 import os
-import re
 import unittest
 
 import sandbox
 import standin_lib
-from sandbox import Sandbox, gitea_host, mail_domain
+from mails import gitea_message
+from sandbox import Sandbox, mail_domain
 
 TOKEN = "s3cr3t-admin-token"
-
-
-def gitea_message(login, password):
-    body = (f"hi {login}!\n\nyou requested a {gitea_host()} account and now you have one~\n\n"
-            f"please log in with username {login} and password {password}\n\n"
-            "you'll be prompted to change the password.\n\n"
-            "if you did _not_ request this, please let an admin know.\n")
-    return ("Subject: gitea\n\n" + body).encode()
-
-
-PASSWORD_IN_MAIL = re.compile(rb"and password (.{20}\?5K)\n")
 
 
 class GiteaRequests(unittest.TestCase):
