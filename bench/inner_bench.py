@@ -18,9 +18,11 @@ import json
 import os
 import subprocess
 import sys
-import time
 
-READY_TIMEOUT = 20
+# The end-to-end sandbox's driver, bound at /sut/inner.py, starts and stops the stand-in.
+sys.path.insert(0, "/sut")
+from inner import start_standin, stop_standin  # noqa: E402
+
 RUN_TIMEOUT = 900
 QUEUES = "/bramlet/requests"
 USERS_DIR = "/home/gemini/users"
@@ -29,22 +31,6 @@ TIMES = "/state/out/times.txt"
 
 def progress(text):
     print("bench: " + text, file=sys.stderr, flush=True)
-
-
-def start_standin(s):
-    ready = s["ready_file"]
-    if os.path.exists(ready):
-        os.unlink(ready)
-    with open(s["output"], "ab") as out:
-        proc = subprocess.Popen(s["argv"], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + READY_TIMEOUT
-    while not os.path.exists(ready):
-        if proc.poll() is not None:
-            raise SystemExit(f"bench: stand-in exited with {proc.returncode} before listening")
-        if time.monotonic() > deadline:
-            raise SystemExit("bench: stand-in did not start listening in time")
-        time.sleep(0.01)
-    return proc
 
 
 def clear_dir(path):
@@ -122,7 +108,10 @@ def run_once(plan, side):
 def main():
     with open(sys.argv[1]) as f:
         plan = json.load(f)
-    standin = start_standin(plan["standin"]["inner"]) if plan.get("standin") else None
+    try:
+        standin = start_standin(plan["standin"]["inner"]) if plan.get("standin") else None
+    except RuntimeError as e:
+        raise SystemExit(f"bench: {e}")
     results = {}
     try:
         for case in plan["cases"]:
@@ -136,11 +125,7 @@ def main():
             results[case["name"]] = runs
     finally:
         if standin is not None:
-            standin.stdin.close()
-            try:
-                standin.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                standin.kill()
+            stop_standin(standin)
     write_json(plan["result"], results)
 
 

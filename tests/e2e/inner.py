@@ -26,25 +26,42 @@ def fail(msg):
     sys.exit(125)
 
 
+def start_standin(s):
+    """Starts the stand-in described by `s` and waits (bounded) until it listens."""
+    ready = s["ready_file"]
+    if os.path.exists(ready):
+        os.unlink(ready)
+    with open(s["output"], "ab") as out:
+        proc = subprocess.Popen(s["argv"], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + READY_TIMEOUT
+    while not os.path.exists(ready):
+        if proc.poll() is not None:
+            raise RuntimeError(f"stand-in exited with {proc.returncode} before listening")
+        if time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError("stand-in did not start listening in time")
+        time.sleep(0.01)
+    return proc
+
+
+def stop_standin(proc):
+    """Closing its standard input makes the stand-in leave; killed if it lingers."""
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
 def main():
     with open(sys.argv[1]) as f:
         plan = json.load(f)
     standin = None
     if plan.get("standin"):
-        s = plan["standin"]
-        ready = s["ready_file"]
-        if os.path.exists(ready):
-            os.unlink(ready)
-        with open(s["output"], "ab") as out:
-            standin = subprocess.Popen(s["argv"], stdin=subprocess.PIPE, stdout=out,
-                                       stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + READY_TIMEOUT
-        while not os.path.exists(ready):
-            if standin.poll() is not None:
-                fail(f"stand-in exited with {standin.returncode} before listening")
-            if time.monotonic() > deadline:
-                fail("stand-in did not start listening in time")
-            time.sleep(0.01)
+        try:
+            standin = start_standin(plan["standin"])
+        except RuntimeError as e:
+            fail(str(e))
     silent = None
     if plan.get("silent_listener"):
         s = plan["silent_listener"]
@@ -53,11 +70,7 @@ def main():
            f"--map-group={plan['gid']}", "--", *plan["command"]]
     rc = subprocess.run(cmd, stdin=subprocess.DEVNULL).returncode
     if standin is not None:
-        standin.stdin.close()
-        try:
-            standin.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            standin.kill()
+        stop_standin(standin)
     if silent is not None:
         silent.close()
     sys.exit(rc)
