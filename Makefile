@@ -36,14 +36,14 @@ build-fuzz: setup $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) --target $(FUZZ_TARGETS) -j $(JOBS)
 
 # Each fuzz target for FUZZ_SECONDS seconds. New inputs are kept in the build
-# tree (the committed seeds in fuzz/corpus are only read); a failing input is
-# written to $(FUZZ_BUILD)/fuzz/artifacts.
+# tree (the committed seeds in tests/fuzz/corpus are only read); a failing input is
+# written to $(FUZZ_BUILD)/tests/fuzz/artifacts.
 fuzz: build-fuzz
 	@set -e; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_BUILD)/fuzz/corpus/$$t $(FUZZ_BUILD)/fuzz/artifacts; \
+	  mkdir -p $(FUZZ_BUILD)/tests/fuzz/corpus/$$t $(FUZZ_BUILD)/tests/fuzz/artifacts; \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
-	    -artifact_prefix=$(FUZZ_BUILD)/fuzz/artifacts/$$t- $(FUZZ_BUILD)/fuzz/corpus/$$t fuzz/corpus/$$t; \
+	  $(FUZZ_BUILD)/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
+	    -artifact_prefix=$(FUZZ_BUILD)/tests/fuzz/artifacts/$$t- $(FUZZ_BUILD)/tests/fuzz/corpus/$$t tests/fuzz/corpus/$$t; \
 	done
 
 # Every test, in a plain build and again under AddressSanitizer and
@@ -51,7 +51,7 @@ fuzz: build-fuzz
 test: build build-asan build-fuzz
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(FUZZ_BUILD)/fuzz && ctest --output-on-failure -j $(JOBS)
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -L fuzz -j $(JOBS)
 
 # The command's whole job in a throwaway sandbox; the host is not changed.
 demo: build

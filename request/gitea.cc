@@ -7,7 +7,7 @@
 #include "common/path.h"
 #include "email/email.h"
 #include "request/filer.h"
-#include "request/gitea_api.h"
+#include "request/gitea/api.h"
 #include "request/queue.h"
 
 namespace request {

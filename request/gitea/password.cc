@@ -1,4 +1,4 @@
-#include "request/gitea_password.h"
+#include "request/gitea/password.h"
 
 #include <sys/random.h>
 

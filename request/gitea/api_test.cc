@@ -1,4 +1,4 @@
-#include "request/gitea_api.h"
+#include "request/gitea/api.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd.h"
-#include "request/gitea_payload.h"
+#include "request/gitea/payload.h"
 
 extern char** environ;
 

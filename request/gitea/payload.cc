@@ -1,4 +1,4 @@
-#include "request/gitea_payload.h"
+#include "request/gitea/payload.h"
 
 #include <utf8proc.h>
 

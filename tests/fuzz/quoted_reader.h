@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/utf8_reference.h"
+#include "tests/fuzz/utf8_reference.h"
 
 namespace fuzz {
 

@@ -1,4 +1,4 @@
-#include "request/debug_quote.h"
+#include "request/gitea/debug_quote.h"
 
 #include <utf8proc.h>
 

@@ -1,4 +1,4 @@
-#include "request/gitea_api.h"
+#include "request/gitea/api.h"
 
 #include <curl/curl.h>
 
@@ -9,9 +9,9 @@
 
 #include "common/config.h"
 #include "common/output.h"
-#include "request/debug_quote.h"
-#include "request/gitea_password.h"
-#include "request/gitea_payload.h"
+#include "request/gitea/debug_quote.h"
+#include "request/gitea/password.h"
+#include "request/gitea/payload.h"
 
 namespace request {
 namespace {

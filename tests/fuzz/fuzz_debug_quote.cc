@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/quoted_reader.h"
-#include "fuzz/utf8_reference.h"
-#include "request/debug_quote.h"
+#include "tests/fuzz/quoted_reader.h"
+#include "tests/fuzz/utf8_reference.h"
+#include "request/gitea/debug_quote.h"
 
 namespace {
 

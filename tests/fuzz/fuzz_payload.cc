@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config.h"
-#include "fuzz/utf8_reference.h"
-#include "request/gitea_payload.h"
+#include "tests/fuzz/utf8_reference.h"
+#include "request/gitea/payload.h"
 
 namespace {
 
