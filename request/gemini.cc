@@ -9,7 +9,6 @@
 #include "common/output.h"
 #include "common/path.h"
 #include "email/email.h"
-#include "request/filer.h"
 #include "request/queue.h"
 
 namespace request {
@@ -56,20 +55,13 @@ common::Status linkGemini(const std::string& username) { return linkGemini(usern
 
 common::Status processGemini(const std::string& requestRootPath, const GeminiPaths& paths) {
   const std::string rp = common::joinPath({requestRootPath, "gemini"});
-  auto entries = listQueue(rp);
-  if (!entries) return common::Error("failed to list directory " + rp, std::move(entries.error()));
+  auto logins = listQueue(rp);
+  if (!logins) return common::Error("failed to list directory " + rp, std::move(logins.error()));
 
-  for (const QueueEntry& entry : *entries) {
-    const std::string& login = entry.name;
-    common::Status err;
-    if (auto filed = filedByMember(entry); !filed) {
-      err = filed.error();
-    } else if (!*filed) {
-      err = filedByOther(entry);
-    } else {
-      err = linkGemini(login, paths);
+  for (const std::string& login : *logins) {
+    if (auto err = linkGemini(login, paths)) {
+      common::writeStderr("failed to process gemini request for " + login + ": " + err->text() + "\n");
     }
-    if (err) common::writeStderr("failed to process gemini request for " + login + ": " + err->text() + "\n");
     // A Gemini request is dropped whether or not it succeeded; the member asks again.
     completeRequest(rp, login);
   }

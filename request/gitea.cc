@@ -6,7 +6,6 @@
 #include "common/output.h"
 #include "common/path.h"
 #include "email/email.h"
-#include "request/filer.h"
 #include "request/gitea/api.h"
 #include "request/queue.h"
 
@@ -32,25 +31,10 @@ common::Status processGitea(const std::string& requestRootPath) {
   const std::string apiToken(token);
 
   const std::string gtPath = common::joinPath({requestRootPath, "gitea"});
-  auto entries = listQueue(gtPath);
-  if (!entries) return entries.error();
+  auto usernames = listQueue(gtPath);
+  if (!usernames) return usernames.error();
 
-  for (const QueueEntry& entry : *entries) {
-    const std::string& username = entry.name;
-    auto filed = filedByMember(entry);
-    if (!filed) {
-      // Kept: the filer's groups could not be read this time.
-      common::writeStderr("unable to check who filed the request for " + username + ": " +
-                          filed.error().text() + "\n");
-      continue;
-    }
-    if (!*filed) {
-      // Not the member's own request: dropped, which frees the name for theirs.
-      common::writeStderr("refusing gitea request for " + username + ": " + filedByOther(entry).text() + "\n");
-      completeRequest(gtPath, username);
-      continue;
-    }
-
+  for (const std::string& username : *usernames) {
     auto exists = giteaUserExists(apiToken, username);
     if (!exists) {
       common::writeStderr("unable to check for existing account for " + username + ": " +

@@ -24,8 +24,8 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 namespace detail {
 
-common::Result<std::vector<QueueEntry>> listQueue(const std::string& dir,
-                                                  const std::function<void()>& afterNamesRead) {
+common::Result<std::vector<std::string>> listQueue(const std::string& dir,
+                                                   const std::function<void()>& afterNamesRead) {
   DirPtr d(::opendir(dir.c_str()));
   if (!d) return common::fail(common::sysError("open", dir, errno));
 
@@ -47,7 +47,7 @@ common::Result<std::vector<QueueEntry>> listQueue(const std::string& dir,
 
   if (afterNamesRead) afterNamesRead();
 
-  std::vector<QueueEntry> present;
+  std::vector<std::string> present;
   present.reserve(names.size());
   for (std::string& name : names) {
     struct stat st {};
@@ -56,14 +56,14 @@ common::Result<std::vector<QueueEntry>> listQueue(const std::string& dir,
       if (errno == ENOENT) continue;
       return common::fail(common::sysError("lstat", common::joinPath({dir, name}), errno));
     }
-    present.push_back(QueueEntry{std::move(name), st.st_uid});
+    present.push_back(std::move(name));
   }
   return present;
 }
 
 }  // namespace detail
 
-common::Result<std::vector<QueueEntry>> listQueue(const std::string& dir) {
+common::Result<std::vector<std::string>> listQueue(const std::string& dir) {
   return detail::listQueue(dir, nullptr);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,21 +8,12 @@
 
 namespace request {
 
-// One request as the listing found it: the entry's name, which is the login of
-// the member asking, and the account owning the entry, that is, who filed it.
-struct QueueEntry {
-  std::string name;
-  uid_t owner;
-
-  bool operator==(const QueueEntry&) const = default;
-};
-
-// The entries of the queue directory `dir`, "." and ".." excepted, in
+// The entry names of the queue directory `dir`, "." and ".." excepted, in
 // ascending byte order. Each entry's status is read (links not followed) once
 // all names are in: an entry gone by then is left out, and any other failure
 // to read a status fails the whole listing. Failures name the path and carry
 // the platform's reason, e.g. "open /q/gemini: No such file or directory".
-[[nodiscard]] common::Result<std::vector<QueueEntry>> listQueue(const std::string& dir);
+[[nodiscard]] common::Result<std::vector<std::string>> listQueue(const std::string& dir);
 
 // Completes the request `name` in the queue directory `dir` by removing its
 // entry: a directory only when it is empty, anything else (a symbolic link
@@ -36,7 +25,7 @@ namespace detail {
 
 // listQueue, with `afterNamesRead` called once every name has been read and
 // before any status is, so tests can change the queue in between.
-[[nodiscard]] common::Result<std::vector<QueueEntry>> listQueue(
+[[nodiscard]] common::Result<std::vector<std::string>> listQueue(
     const std::string& dir, const std::function<void()>& afterNamesRead);
 
 }  // namespace detail

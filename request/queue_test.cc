@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
-using Listing = common::Result<std::vector<QueueEntry>>;
-
-Names names(const std::vector<QueueEntry>& entries) {
-  Names out;
-  for (const QueueEntry& entry : entries) out.push_back(entry.name);
-  return out;
-}
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -59,10 +52,10 @@ class QueueTest : public ::testing::Test {
   std::string queue_;
 };
 
-std::string textOf(const Listing& listed) {
+std::string textOf(const common::Result<Names>& listed) {
   if (!listed) return "error: " + listed.error().text();
   std::string out;
-  for (const QueueEntry& entry : *listed) out += "[" + entry.name + "]";
+  for (const std::string& name : *listed) out += "[" + name + "]";
   return out;
 }
 
@@ -85,27 +78,14 @@ TEST_F(QueueTest, ListsEveryEntryInByteOrder) {
 
   auto listed = listQueue(queue_);
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(names(*listed), (Names{".carol", "B", "alice", "bob", "fifo", "zed", "\xc3\xa9mile"}));
-}
-
-// The owner of an entry, a link's own and not its target's, is who filed it.
-TEST_F(QueueTest, EachEntryCarriesItsOwner) {
-  touch(queue_ + "/alice");
-  fs::create_symlink(root_ + "/nowhere", queue_ + "/bob");
-  const uid_t other = ::geteuid() == 0 ? 12345 : ::geteuid();
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::lchown((queue_ + "/bob").c_str(), other, 0), 0);
-  }
-  auto listed = listQueue(queue_);
-  ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(*listed, (std::vector<QueueEntry>{{"alice", ::geteuid()}, {"bob", other}}));
+  EXPECT_EQ(*listed, (Names{".carol", "B", "alice", "bob", "fifo", "zed", "\xc3\xa9mile"}));
 }
 
 TEST_F(QueueTest, EntryGoneBeforeItsStatusIsLeftOut) {
   for (const char* name : {"alice", "bob", "carol"}) touch(queue_ + "/" + name);
   auto listed = detail::listQueue(queue_, [&] { fs::remove(queue_ + "/bob"); });
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(names(*listed), (Names{"alice", "carol"}));
+  EXPECT_EQ(*listed, (Names{"alice", "carol"}));
 }
 
 TEST_F(QueueTest, UnusableQueueDirectory) {
@@ -124,7 +104,7 @@ TEST_F(QueueTest, UnusableQueueDirectory) {
 // Runs `list` as an unprivileged user and returns textOf its result. Root
 // passes every permission check, so as root the listing runs in a child that
 // has given up root first.
-std::string listUnprivileged(const std::function<Listing()>& list) {
+std::string listUnprivileged(const std::function<common::Result<Names>()>& list) {
   if (::geteuid() != 0) return textOf(list());
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
@@ -193,7 +173,7 @@ TEST_F(QueueTest, CompleteRequestRemovesTheEntryOnly) {
 
   auto left = listQueue(queue_);
   ASSERT_TRUE(left) << left.error().text();
-  EXPECT_EQ(names(*left), Names{"full"});
+  EXPECT_EQ(*left, Names{"full"});
   EXPECT_TRUE(exists(queue_ + "/full/content"));
   // Links went, their targets stayed.
   EXPECT_TRUE(exists(outside + "/target"));

@@ -68,44 +68,23 @@ common::Result<std::vector<gid_t>> groupList(const Account& account) {
   }
 }
 
-// Runs one reentrant passwd lookup, growing its buffer until the entry fits.
-// `lookup` is the call named `call` with its key bound; a missing entry is the
-// error `missing`.
-template <class Lookup>
-common::Result<Account> lookupPasswd(const Lookup& lookup, std::string_view call, const std::string& key,
-                                     const std::string& missing) {
+}  // namespace
+
+common::Result<Account> LookupAccount(uid_t uid) {
   std::vector<char> buf(initialBufferSize(_SC_GETPW_R_SIZE_MAX));
   while (true) {
     passwd entry{};
     passwd* found = nullptr;
     errno = 0;
-    int err = lookupErrno(lookup(&entry, buf.data(), buf.size(), &found));
+    int err = lookupErrno(::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found));
     if (err == ERANGE) {
       buf.resize(buf.size() * 2);
       continue;
     }
     if (err == 0 && found != nullptr) return Account{found->pw_name, found->pw_uid, found->pw_gid};
-    if (notFound(err)) return common::fail(common::Error(missing));
-    return common::fail(common::sysError(call, key, err));
+    if (notFound(err)) return common::fail(common::Error("unknown user id " + std::to_string(uid)));
+    return common::fail(common::sysError("getpwuid_r", std::to_string(uid), err));
   }
-}
-
-}  // namespace
-
-common::Result<Account> LookupAccount(uid_t uid) {
-  return lookupPasswd(
-      [uid](passwd* entry, char* buf, size_t size, passwd** found) {
-        return ::getpwuid_r(uid, entry, buf, size, found);
-      },
-      "getpwuid_r", std::to_string(uid), "unknown user id " + std::to_string(uid));
-}
-
-common::Result<Account> LookupAccountByName(const std::string& name) {
-  return lookupPasswd(
-      [&name](passwd* entry, char* buf, size_t size, passwd** found) {
-        return ::getpwnam_r(name.c_str(), entry, buf, size, found);
-      },
-      "getpwnam_r", name, "unknown user " + name);
 }
 
 common::Result<bool> IsAdmin(const Account& account) {

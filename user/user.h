@@ -19,10 +19,6 @@ struct Account {
 // "unknown user id UID"; a failed lookup gives the platform's reason.
 [[nodiscard]] common::Result<Account> LookupAccount(uid_t uid);
 
-// The user database entry for the login `name`. A login with no entry gives
-// the error "unknown user NAME"; a failed lookup gives the platform's reason.
-[[nodiscard]] common::Result<Account> LookupAccountByName(const std::string& name);
-
 // Whether `account` belongs to the administrators' group (config::adminGroup),
 // by group id: as primary group or as any group the system's group list
 // reports for the login. Errors begin "failed to get admin group info: " when

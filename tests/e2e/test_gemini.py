@@ -154,18 +154,16 @@ class GeminiRequests(unittest.TestCase):
         self.assertEqual(len(self.sb.mails()), 1)
 
     @unittest.skipUnless(os.geteuid() == 0, "making an entry owned by someone else needs root")
-    def test_request_filed_by_someone_else_is_dropped(self):
+    def test_request_filed_by_someone_else_is_acted_on(self):
+        # A request carries only its name: one filed by another account (a
+        # signup helper, another member) is handled like the member's own,
+        # and the member hears of it by mail.
         self.sb.add_member("alice", 1001, 100, public_gemini=True)
-        self.sb.add_member("bob", 1002, 100, public_gemini=True)
-        # An owner outside the sandbox's id map shows as the overflow id 65534.
         os.lchown(self.sb.request("gemini", "alice"), 5555, 5555)
-        self.sb.request("gemini", "bob")
         res = self.run_admin()
-        self.assertEqual(res.returncode, 0)
-        self.assertEqual(res.stderr, b"failed to process gemini request for alice: "
-                                     b"filed by uid 65534, not by alice or an admin\n")
-        self.assertFalse(os.path.lexists(self.link("alice")))
-        self.assertEqual([m.args for m in self.sb.mails()], [["bob"]])
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        self.assertEqual(os.readlink(self.link("alice")), "/home/alice/public_gemini")
+        self.assertEqual([m.args for m in self.sb.mails()], [["alice"]])
         self.assertEqual(self.sb.queue("gemini"), [])
 
     def test_every_request_failing_still_exits_zero(self):

@@ -191,16 +191,14 @@ class GiteaRequests(unittest.TestCase):
         self.assertEqual([r["method"] for r in gitea.requests()], ["GET", "POST", "GET"])
 
     @unittest.skipUnless(os.geteuid() == 0, "making an entry owned by someone else needs root")
-    def test_request_filed_by_someone_else_is_dropped(self):
+    def test_request_filed_by_someone_else_is_acted_on(self):
         gitea = self.sb.gitea(token=TOKEN)
-        # An owner outside the sandbox's id map shows as the overflow id 65534.
         os.lchown(self.sb.request("gitea", "alice"), 5555, 5555)
         res = self.run_admin()
-        self.assertEqual((res.returncode, res.stdout), (0, b""))
-        self.assertEqual(res.stderr, b"refusing gitea request for alice: "
-                                     b"filed by uid 65534, not by alice or an admin\n")
-        self.assertEqual(gitea.requests(), [])
-        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        mails = self.sb.mails()
+        self.assertEqual([m.args for m in mails], [["alice"]])
+        self.assertEqual(mails[0].stdin, gitea_message("alice", gitea.users()["alice"]["password"]))
         self.assertEqual(self.sb.queue("gitea"), [])
 
     def test_untrusted_server_is_a_transport_failure(self):
