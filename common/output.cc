@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "common/escape.h"
+
 namespace common {
 namespace {
 
@@ -19,7 +21,15 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+std::string terminalSafeLine(std::string_view line) {
+  const bool ends = !line.empty() && line.back() == '\n';
+  if (ends) line.remove_suffix(1);
+  std::string out = escapeText(line, Quotes::keep);
+  if (ends) out += '\n';
+  return out;
+}
+
 void writeStdout(std::string_view line) { writeAll(STDOUT_FILENO, line); }
-void writeStderr(std::string_view line) { writeAll(STDERR_FILENO, line); }
+void writeStderr(std::string_view line) { writeAll(STDERR_FILENO, terminalSafeLine(line)); }
 
 }  // namespace common

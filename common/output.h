@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -8,6 +9,17 @@ namespace common {
 // is one line (the caller includes the line feed) handed to the kernel whole,
 // so the two streams keep their relative order when they share one file.
 void writeStdout(std::string_view line);
+
+// Standard error lines carry names that members chose (entry names are logins
+// of their choosing), and an admin reads them on a terminal or in cron mail:
+// every non-printable character and byte outside UTF-8 in the line is written
+// as an escape (see terminalSafeLine), so nothing in it can move the cursor,
+// retitle the terminal or start a line of its own.
 void writeStderr(std::string_view line);
+
+// The line as writeStderr writes it: its closing line feed stays, everything
+// before it goes through escapeText with quotes and backslashes unchanged, so
+// a line of printable text is returned as it is.
+[[nodiscard]] std::string terminalSafeLine(std::string_view line);
 
 }  // namespace common

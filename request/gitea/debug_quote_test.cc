@@ -31,6 +31,7 @@ TEST(QuoteDebug, WritesOneLineLiteral) {
       {"byte order mark and soft hyphen (format)", "\ufeff\u00ad", R"("\ufeff\u00ad")"},
       {"private use", "\ue000\U000f0000", R"("\ue000\U000f0000")"},
       {"unassigned", "\u0378\U00040000", R"("\u0378\U00040000")"},
+      {"noncharacters at the top of a plane", "\uffff\U0010ffff", R"("\uffff\U0010ffff")"},
       {"letters, marks, numbers, symbols unchanged", "e\u0301é漢½€😀", "\"e\u0301é漢½€😀\""},
       {"invalid byte", "a\xff" "b", R"("a\xffb")"},
       {"lone continuation byte", "\x80", R"("\x80")"},
