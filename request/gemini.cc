@@ -1,11 +1,15 @@
 #include "request/gemini.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include "common/config.h"
+#include "common/fd.h"
 #include "common/output.h"
 #include "common/path.h"
 #include "email/email.h"
@@ -22,6 +26,37 @@ std::string welcomeBody(const std::string& username) {
          "your public_gemini directory should now be reflected by the server.\n"
          "\n"
          "if you did _not_ request this, please let an admin know.";
+}
+
+// Opens the links folder as a directory. It lies in the Gemini server's own
+// home, so that account could put a symbolic link in its place and have root
+// create members' links wherever it points: a link there is followed only
+// when root owns it (an admin who moved the folder), and the folder is opened
+// once, so every later step works in the very directory that was checked.
+common::Result<common::Fd> openLinksFolder(const std::string& path) {
+  common::Fd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!at.valid()) return common::fail(common::sysError("open", path, errno));
+  struct stat st {};
+  if (::fstatat(at.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return common::fail(common::sysError("stat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return at;
+  if (!S_ISLNK(st.st_mode)) return common::fail(common::sysError("open", path, ENOTDIR));
+  if (st.st_uid != 0) {
+    return common::fail(common::Error("open " + path, common::Error("a symbolic link owned by uid " +
+                                                                     std::to_string(st.st_uid) + ", not by root")));
+  }
+  // The target is read from the link that was checked, not looked up again by
+  // name, so the link cannot be swapped for another in between.
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t n = ::readlinkat(at.get(), "", target.data(), target.size());
+  if (n < 0) return common::fail(common::sysError("readlink", path, errno));
+  if (static_cast<size_t>(n) >= target.size()) return common::fail(common::sysError("readlink", path, ENAMETOOLONG));
+  std::string resolved(target.data(), static_cast<size_t>(n));
+  if (resolved.front() != '/') resolved = common::joinPath({path, "..", resolved});
+  common::Fd dir(::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return common::fail(common::sysError("open", path + " -> " + resolved, errno));
+  return dir;
 }
 
 }  // namespace
@@ -42,11 +77,15 @@ common::Status linkGemini(const std::string& username, const GeminiPaths& paths)
   const std::string geminiPath = common::joinPath({paths.geminiUsersPath, username});
 
   if (!pathExists(pgPath)) return common::Error("public_gemini missing for " + username);
+  const std::string linkFailed = "failed to link public_gemini for " + username;
+  auto users = openLinksFolder(paths.geminiUsersPath);
+  if (!users) return common::Error(linkFailed, std::move(users.error()));
   // A name already there is left alone, wherever it points. A dangling link
   // reads as absent, so creating over it fails and is reported.
-  if (!pathExists(geminiPath) && ::symlink(pgPath.c_str(), geminiPath.c_str()) != 0) {
-    return common::Error("failed to link public_gemini for " + username,
-                         common::sysError("symlink", pgPath + " " + geminiPath, errno));
+  struct stat st {};
+  if (::fstatat(users->get(), username.c_str(), &st, 0) != 0 &&
+      ::symlinkat(pgPath.c_str(), users->get(), username.c_str()) != 0) {
+    return common::Error(linkFailed, common::sysError("symlink", pgPath + " " + geminiPath, errno));
   }
   return email::sendLocalEmailVia(paths.sendmailPath, username, "gemini", welcomeBody(username));
 }

@@ -199,10 +199,49 @@ TEST_F(GeminiTest, LinkThatCannotBeCreatedIsReportedAndTheRequestDropped) {
   // Without the users directory the link cannot be made either.
   fs::remove_all(users());
   request("alice");
-  EXPECT_EQ(run(), "failed to process gemini request for alice: failed to link public_gemini for alice: symlink " +
-                       pg + " " + link("alice").string() + ": No such file or directory\n");
+  EXPECT_EQ(run(), "failed to process gemini request for alice: failed to link public_gemini for alice: open " +
+                       users().string() + ": No such file or directory\n");
   EXPECT_EQ(mails(), "");
   EXPECT_TRUE(queueLeft().empty());
+}
+
+// The users directory sits in the Gemini server's home, whose account could
+// replace it with a link to a folder of its choosing.
+TEST_F(GeminiTest, UsersDirectoryThatIsALinkIsFollowedOnlyWhenRootOwnsIt) {
+  const bool root = ::geteuid() == 0;
+  const fs::path moved = dir_ / "moved users";
+  fs::create_directories(moved);
+  fs::remove_all(users());
+  fs::create_directory_symlink(moved, users());
+  addPublicGemini("alice");
+  struct Case {
+    const char* what;
+    uid_t owner;
+  };
+  std::vector<Case> cases = {{"owned by another account", root ? uid_t{4321} : ::geteuid()}};
+  if (root) cases.push_back({"owned by root", 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "mail");
+    fs::remove(moved / "alice");
+    if (root) {
+      ASSERT_EQ(::lchown(users().c_str(), c.owner, c.owner), 0);
+    }
+    request("alice");
+    const std::string err = run();
+    EXPECT_TRUE(queueLeft().empty());
+    if (c.owner == 0) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(fs::read_symlink(moved / "alice"), publicGemini("alice"));
+      EXPECT_EQ(mails(), mailFor("alice"));
+    } else {
+      EXPECT_EQ(err, "failed to process gemini request for alice: failed to link public_gemini for alice: open " +
+                         users().string() + ": a symbolic link owned by uid " + std::to_string(c.owner) +
+                         ", not by root\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(moved / "alice")));
+      EXPECT_EQ(mails(), "");
+    }
+  }
 }
 
 TEST_F(GeminiTest, FailedMailKeepsTheLinkAndDropsTheRequest) {

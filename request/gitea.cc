@@ -5,6 +5,7 @@
 #include "common/config.h"
 #include "common/output.h"
 #include "common/path.h"
+#include "common/signal_hold.h"
 #include "email/email.h"
 #include "request/gitea/api.h"
 #include "request/queue.h"
@@ -29,6 +30,12 @@ common::Status processGitea(const std::string& requestRootPath) {
   const char* token = std::getenv("GITEA_TOKEN");
   if (token == nullptr || *token == '\0') return common::Error("need GITEA_TOKEN");
   const std::string apiToken(token);
+  // Such a token (a line saved with CRLF, say) could not travel in a header:
+  // every request would fail alike, so it is one failure of the whole queue.
+  for (char c : apiToken) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return common::Error("GITEA_TOKEN contains a control character");
+  }
 
   const std::string gtPath = common::joinPath({requestRootPath, "gitea"});
   auto usernames = listQueue(gtPath);
@@ -46,6 +53,11 @@ common::Status processGitea(const std::string& requestRootPath) {
       continue;
     }
 
+    // From here until the request is completed, a signal to stop waits: a
+    // run cut between creating the account and mailing its password would
+    // leave an account whose password nobody knows, and the next run would
+    // find the account and drop the request without a word.
+    const common::SignalHold hold;
     auto password = createGiteaUser(apiToken, username);
     if (!password) {
       common::writeStderr("unable to create account for " + username + ": " +

@@ -2,7 +2,11 @@
 // work the Gitea queue and then the Gemini queue, and report what stopped a
 // processor as a whole in one line with exit status 1.
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,9 +51,26 @@ common::Status _main(std::span<char* const> args) {
 
 }  // namespace request
 
+namespace {
+
+// A descriptor among 0-2 that the command was started without would be handed
+// to the next file it opens, such as the connection to the Gitea server, and
+// lines meant for standard error would go there. Each is opened on /dev/null
+// first, so the standard streams are never anything else's.
+void openMissingStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // A mail program that exits without reading its input must not end the run;
-  // the writer sees EPIPE instead.
+  openMissingStandardStreams();
+  // A mail program that exits without reading its input, or a standard stream
+  // whose reader has gone, must not end the run: such writes see EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts: libcurl's global setup is not thread-safe.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -58,8 +79,17 @@ int main(int argc, char** argv) {
   }
 
   int retcode = 0;
-  if (auto err = request::_main(std::span<char* const>(argv, static_cast<size_t>(argc)))) {
-    common::writeStderr(err->text() + "\n");
+  try {
+    if (auto err = request::_main(std::span<char* const>(argv, static_cast<size_t>(argc)))) {
+      common::writeStderr(err->text() + "\n");
+      retcode = 1;
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing below throws on purpose; memory running out is the one thing
+    // that can, and it still ends the run with a line and a status. The line
+    // is written as it is: building another string could fail again.
+    constexpr std::string_view line = "out of memory\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
     retcode = 1;
   }
   curl_global_cleanup();

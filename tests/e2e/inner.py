@@ -18,6 +18,7 @@ import time
 
 HARNESS_ERR = "/state/out/harness.err"
 READY_TIMEOUT = 20
+COMMAND_TIMEOUT = 100
 
 
 def fail(msg):
@@ -53,6 +54,22 @@ def stop_standin(proc):
         proc.kill()
 
 
+def signal_when_requested(proc, s):
+    """Sends s["signal"] to proc once the stand-in's log holds a request with
+    method s["method"]; gives up after READY_TIMEOUT or when proc has ended."""
+    deadline = time.monotonic() + READY_TIMEOUT
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            with open(s["log"]) as f:
+                seen = any(json.loads(line).get("method") == s["method"] for line in f if line.strip())
+        except (OSError, ValueError):
+            seen = False
+        if seen:
+            proc.send_signal(s["signal"])
+            return
+        time.sleep(0.01)
+
+
 def main():
     with open(sys.argv[1]) as f:
         plan = json.load(f)
@@ -66,9 +83,29 @@ def main():
     if plan.get("silent_listener"):
         s = plan["silent_listener"]
         silent = socket.create_server((s["host"], s["port"]), backlog=64)
+    command = plan["command"]
+    if plan.get("closed_fds"):
+        closes = " ".join(f"{fd}<&-" for fd in plan["closed_fds"])
+        command = ["/bin/sh", "-c", f'exec "$@" {closes}', "sh", *command]
     cmd = ["/usr/bin/unshare", "--user", f"--map-user={plan['uid']}",
-           f"--map-group={plan['gid']}", "--", *plan["command"]]
-    rc = subprocess.run(cmd, stdin=subprocess.DEVNULL).returncode
+           f"--map-group={plan['gid']}", "--", *command]
+    stderr = None
+    if plan.get("stderr_reader_gone"):
+        reader, stderr = os.pipe()
+        os.close(reader)
+    # unshare and env exec the command, so the child's pid is the command's.
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stderr=stderr)
+    if stderr is not None:
+        os.close(stderr)
+    if plan.get("signal_on"):
+        signal_when_requested(proc, plan["signal_on"])
+    try:
+        rc = proc.wait(timeout=COMMAND_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rc = proc.wait()
+    if rc < 0:
+        rc = 128 - rc  # as a shell reports death by a signal
     if standin is not None:
         stop_standin(standin)
     if silent is not None:

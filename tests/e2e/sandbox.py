@@ -371,11 +371,16 @@ class Sandbox:
             args += self.standin.bwrap_args()
         return args
 
-    def run(self, as_user, env=None, args=(), merged=False, token=None):
+    def run(self, as_user, env=None, args=(), merged=False, token=None,
+            closed_fds=(), stderr_reader_gone=False, signal_on=None):
         """Runs the command as the fixture member `as_user` (a Member, a name or a uid).
 
         env: the whole environment of the command (PATH is added); token: GITEA_TOKEN.
         merged: read standard output and standard error through one pipe.
+        closed_fds: standard descriptors (0, 1, 2) the command is started without.
+        stderr_reader_gone: standard error is a pipe whose reading end is closed.
+        signal_on: (signal number, HTTP method): the signal is sent to the
+        command as soon as the stand-in has received a request with that method.
         """
         require_sandbox()
         if isinstance(as_user, Member):
@@ -396,6 +401,10 @@ class Sandbox:
                         *(f"{k}={v}" for k, v in cmd_env.items()), "/sut/request", *args],
             "standin": self.standin.inner_command() if self.standin is not None else None,
             "silent_listener": {"host": "127.0.0.1", "port": 443} if self.silent_listener else None,
+            "closed_fds": list(closed_fds),
+            "stderr_reader_gone": stderr_reader_gone,
+            "signal_on": ({"signal": signal_on[0], "method": signal_on[1],
+                           "log": self.standin._inside(self.standin.log_path)} if signal_on else None),
         }
         (self.state / "out/run.json").write_text(json.dumps(plan))
         inner = ["/usr/bin/python3", "/sut/inner.py", "/state/out/run.json"]

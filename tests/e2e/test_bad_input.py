@@ -1,7 +1,9 @@
 """Request entries with names no login would have, in both queues: each is
-handled like any other name, the messages carry it unchanged, the Gitea lookup
-carries it as one percent-encoded path segment, and nothing but the queue
-entry, the link in /home/gemini/users and the mail program is touched."""
+handled like any other name, the Gitea lookup carries it as one percent-encoded
+path segment, and nothing but the queue entry, the link in /home/gemini/users
+and the mail program is touched. On standard error, where an admin reads it on
+a terminal, every non-printable character of a name and every byte outside
+UTF-8 is shown as an escape; printable names are shown as they are."""
 
 import json
 import os
@@ -16,20 +18,25 @@ from sandbox import Sandbox, mail_domain
 
 TOKEN = "b4d-input-token"
 
-# (case, entry name)
+# (case, entry name, the name as standard error shows it)
 NAMES = [
-    ("line feed", b"ann\nroot"),
-    ("tab", b"ann\tbob"),
-    ("carriage return", b"ann\rbob"),
-    ("latin-1 byte", b"caf\xe9"),
-    ("bytes never in UTF-8", b"\xff\xfe\xc0\xaf"),
-    ("255 bytes", b"a" * 255),
-    ("leading dash", b"-oi"),
-    ("at sign", b"root@example.org"),
-    ("comma", b"ann,root"),
-    ("percent escapes", b"%2e%2e%2Fadmin"),
-    ("spaces", b" ann bob "),
-    ("quotes and backslash", b"o'ne\"il\\"),
+    ("line feed", b"ann\nroot", b"ann\\nroot"),
+    ("tab", b"ann\tbob", b"ann\\tbob"),
+    ("carriage return", b"ann\rbob", b"ann\\rbob"),
+    ("terminal escape sequence", b"ann\x1b]0;owned\x07\x1b[2J", b"ann\\x1b]0;owned\\a\\x1b[2J"),
+    ("DEL", b"ann\x7f", b"ann\\u007f"),
+    ("next line U+0085", "ann\u0085bob".encode(), b"ann\\u0085bob"),
+    ("right-to-left override U+202E", "ann\u202egnp.exe".encode(), b"ann\\u202egnp.exe"),
+    ("latin-1 byte", b"caf\xe9", b"caf\\xe9"),
+    ("bytes never in UTF-8", b"\xff\xfe\xc0\xaf", b"\\xff\\xfe\\xc0\\xaf"),
+    ("255 bytes", b"a" * 255, b"a" * 255),
+    ("leading dash", b"-oi", b"-oi"),
+    ("at sign", b"root@example.org", b"root@example.org"),
+    ("comma", b"ann,root", b"ann,root"),
+    ("percent escapes", b"%2e%2e%2Fadmin", b"%2e%2e%2Fadmin"),
+    ("spaces", b" ann bob ", b" ann bob "),
+    ("quotes and backslash", b"o'ne\"il\\", b"o'ne\"il\\"),
+    ("non-ASCII letters", "émile".encode(), "émile".encode()),
 ]
 
 
@@ -58,7 +65,7 @@ class BadEntryNames(unittest.TestCase):
         return sb
 
     def test_names_with_public_gemini_and_a_gitea_request(self):
-        for label, name in NAMES:
+        for label, name, shown in NAMES:
             with self.subTest(label, name=name):
                 sb = self.sandbox_with_bystanders()
                 gitea = sb.gitea(token=TOKEN)
@@ -83,14 +90,14 @@ class BadEntryNames(unittest.TestCase):
                                   payload["Email"]), (text, text, text, f"{text}@{mail_domain()}"))
                 problem = "[Username]: MaxSize" if len(name) > 40 else "[Username]: invalid username"
                 self.assertEqual(res.stdout, debug_line(api_error(422, problem)[2]))
-                gitea_line = (b"unable to create account for " + name + b": failed to create user for "
-                              + name + b"; error code 422\n")
+                gitea_line = (b"unable to create account for " + shown + b": failed to create user for "
+                              + shown + b"; error code 422\n")
 
                 # Gemini: linked, and mailed unless the mail program would
                 # take the name for an option.
                 if name.startswith(b"-"):
                     self.assertEqual(res.stderr, gitea_line + b"failed to process gemini request for "
-                                     + name + b": failed to send local email: recipient " + name
+                                     + shown + b": failed to send local email: recipient " + shown
                                      + b' begins with "-"\n')
                     self.assertEqual(sb.mails(), [])
                 else:
@@ -104,18 +111,47 @@ class BadEntryNames(unittest.TestCase):
                 self.assertEqual((sb.queue_bytes("gitea"), sb.queue_bytes("gemini")), ([name], []))
 
     def test_names_without_public_gemini(self):
-        for label, name in NAMES:
+        for label, name, shown in NAMES:
             with self.subTest(label, name=name):
                 sb = self.sandbox_with_bystanders()
                 sb.request("gemini", name)
                 before = sb.snapshot()
                 res = sb.run(sb.admin, token=TOKEN)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
-                self.assertEqual(res.stderr, b"failed to process gemini request for " + name
-                                 + b": public_gemini missing for " + name + b"\n")
+                self.assertEqual(res.stderr, b"failed to process gemini request for " + shown
+                                 + b": public_gemini missing for " + shown + b"\n")
                 self.assertEqual(sb.mails(), [])
                 self.assertEqual(changes(before, sb.snapshot()),
                                  ({b"/bramlet/requests/gemini/" + name}, {}, set()))
+
+    def test_the_other_lines_escape_names_too(self):
+        # A failed lookup, a failed welcome mail and a link that cannot be
+        # made carry the name as well, the last one inside the platform's cause.
+        for label, name, shown in NAMES[:9]:
+            with self.subTest(label, name=name):
+                sb = self.sandbox_with_bystanders()
+                sb.gitea(token=TOKEN, lookup={"*": {"status": 500}}, create={"*": {"status": 201}})
+                (sb.home / os.fsdecode(name) / "public_gemini").mkdir(parents=True)
+                os.symlink("/home/gone", sb.users_dir / os.fsdecode(name))
+                sb.request("gitea", name)
+                sb.request("gemini", name)
+                res = sb.run(sb.admin, token=TOKEN)
+                self.assertEqual((res.returncode, res.stdout), (0, b""))
+                self.assertEqual(res.stderr,
+                                 b"unable to check for existing account for " + shown
+                                 + b": unexpected response code: 500\n"
+                                 b"failed to process gemini request for " + shown
+                                 + b": failed to link public_gemini for " + shown + b": symlink /home/"
+                                 + shown + b"/public_gemini /home/gemini/users/" + shown + b": File exists\n")
+
+                # Gitea would refuse such names; this server creates them.
+                sb.gitea(token=TOKEN, create={"*": {"status": 201}})
+                sb.sendmail_mode("fail")
+                res = sb.run(sb.admin, token=TOKEN)
+                self.assertEqual(res.returncode, 0)
+                self.assertEqual(res.stderr, b"failed to send email to " + shown
+                                 + b"; reach out manually: failed to send local email: exit status 1\n")
+                self.assertEqual(sb.queue_bytes("gitea"), [])
 
     def test_entries_that_are_links_out_of_the_queue(self):
         # Completing such a request removes the link in the queue, never what

@@ -238,8 +238,7 @@ class QueueFaults(Case):
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
                 self.assertEqual(res.stderr,
                                  b"failed to process gemini request for dora: failed to link public_gemini "
-                                 b"for dora: symlink /home/dora/public_gemini /home/gemini/users/dora: "
-                                 b"No such file or directory\n"
+                                 b"for dora: open /home/gemini/users: No such file or directory\n"
                                  b"failed to process gemini request for eve: public_gemini missing for eve\n")
                 self.assertFalse(os.path.lexists(sb.dir / missing))
                 self.assertEqual(sb.mails(), [])

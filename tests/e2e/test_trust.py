@@ -1,0 +1,137 @@
+"""What a root run must withstand from what it does not control: the Gemini
+server's account replacing the links folder, a token saved with a control
+character, standard streams it was started without or whose reader has gone,
+and a signal to stop while an account is being created."""
+
+import os
+import signal
+import unittest
+
+import sandbox
+from mails import gemini_message, gitea_message
+from sandbox import Sandbox
+
+TOKEN = "tru5t-token"
+
+
+class TrustCase(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox()
+        self.addCleanup(self.sb.close)
+        self.sb.add_group("users", 100)
+
+    def admin(self):
+        return self.sb.add_admin()
+
+
+class LinksFolder(TrustCase):
+    @unittest.skipUnless(os.geteuid() == 0, "owning the links folder's link as another account needs root")
+    def test_a_link_in_place_of_the_folder_is_followed_only_when_root_owns_it(self):
+        # The command runs as root here, so root-owned files look root-owned to it.
+        self.sb.add_group("admin", 900)
+        self.sb.groups["admin"][1].append("root")
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        elsewhere = self.sb.home / "gemini/elsewhere"
+        elsewhere.mkdir()
+        self.sb.users_dir.rmdir()
+        os.symlink("elsewhere", self.sb.users_dir)
+        for owner, followed in ((5555, False), (0, True)):
+            with self.subTest(owner=owner):
+                os.lchown(self.sb.users_dir, owner, owner)
+                self.sb.request("gemini", "alice")
+                res = self.sb.run(0, token=TOKEN)
+                self.assertEqual(self.sb.queue("gemini"), [])
+                if followed:
+                    self.assertEqual((res.returncode, res.stderr), (0, b""))
+                    self.assertEqual(os.readlink(elsewhere / "alice"), "/home/alice/public_gemini")
+                    self.assertEqual([m.stdin for m in self.sb.mails()], [gemini_message("alice")])
+                else:
+                    # Outside the sandbox's id map, uid 5555 shows as the overflow id.
+                    self.assertEqual((res.returncode, res.stderr), (0,
+                                     b"failed to process gemini request for alice: failed to link public_gemini "
+                                     b"for alice: open /home/gemini/users: a symbolic link owned by uid 65534, "
+                                     b"not by root\n"))
+                    self.assertEqual(os.listdir(elsewhere), [])
+                    self.assertEqual(self.sb.mails(), [])
+
+
+class Token(TrustCase):
+    def test_token_with_a_control_character_fails_the_gitea_queue_once(self):
+        admin = self.admin()
+        gitea = self.sb.gitea(token=TOKEN)
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        for name in ("alice", "bob"):
+            self.sb.request("gitea", name)
+        self.sb.request("gemini", "alice")
+        res = self.sb.run(admin, token=TOKEN + "\r")
+        self.assertEqual(res.returncode, 1)
+        self.assertEqual(res.stderr, b"errors encountered during request processing: "
+                                     b"GITEA_TOKEN contains a control character \n")
+        self.assertEqual(gitea.requests(), [])
+        self.assertEqual(self.sb.queue("gitea"), ["alice", "bob"])
+        # The Gemini queue is still worked through.
+        self.assertEqual(self.sb.queue("gemini"), [])
+        self.assertEqual([m.stdin for m in self.sb.mails()], [gemini_message("alice")])
+
+
+class StandardStreams(TrustCase):
+    def test_started_without_standard_streams(self):
+        # A failure line is written while the connection to the server is
+        # open: it must go nowhere, not into that connection.
+        admin = self.admin()
+        gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"status": 500}})
+        for name in ("ann", "bob"):
+            self.sb.request("gitea", name)
+        res = self.sb.run(admin, token=TOKEN, closed_fds=(0, 1, 2))
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(self.sb.queue("gitea"), ["ann"])
+        self.assertEqual([m.stdin for m in self.sb.mails()],
+                         [gitea_message("bob", gitea.users()["bob"]["password"])])
+        self.assertEqual(len(gitea.connections()), 1)
+        self.assertEqual([r for r in gitea.log() if r["type"] == "tls_error"], [])
+
+    def test_standard_error_whose_reader_has_gone(self):
+        # Writing the first failure line fails; the run still does all its work.
+        admin = self.admin()
+        gitea = self.sb.gitea(token=TOKEN)
+        self.sb.add_member("bob", 1002, 100, public_gemini=True)
+        self.sb.request("gemini", "ann")  # no public_gemini: a failure line
+        self.sb.request("gemini", "bob")
+        self.sb.request("gitea", "carl")
+        res = self.sb.run(admin, token=TOKEN, stderr_reader_gone=True)
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
+        self.assertEqual([m.stdin for m in self.sb.mails()],
+                         [gitea_message("carl", gitea.users()["carl"]["password"]), gemini_message("bob")])
+
+
+class StopSignals(TrustCase):
+    def test_a_signal_during_the_creation_waits_until_the_member_is_mailed(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name), Sandbox() as sb:
+                admin = sb.add_admin()
+                gitea = sb.gitea(token=TOKEN, create={"ann": {"delay": 1}})
+                for name in ("ann", "bob"):
+                    sb.request("gitea", name)
+                res = sb.run(admin, token=TOKEN, signal_on=(sig, "POST"))
+                # Ended by the signal once ann's request was completed.
+                self.assertEqual(res.returncode, 128 + sig)
+                self.assertEqual(res.stderr, b"")
+                self.assertEqual([m.stdin for m in sb.mails()],
+                                 [gitea_message("ann", gitea.users()["ann"]["password"])])
+                self.assertEqual(sb.queue("gitea"), ["bob"])
+                self.assertNotIn("bob", gitea.users())
+
+    def test_a_signal_outside_a_creation_acts_at_once(self):
+        admin = self.admin()
+        gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"delay": 5}})
+        self.sb.request("gitea", "ann")
+        res = self.sb.run(admin, token=TOKEN, signal_on=(signal.SIGTERM, "GET"))
+        self.assertEqual(res.returncode, 128 + signal.SIGTERM)
+        self.assertEqual(self.sb.queue("gitea"), ["ann"])
+        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual([r["method"] for r in gitea.requests()], ["GET"])
+
+
+if __name__ == "__main__":
+    sandbox.main()
