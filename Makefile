@@ -61,6 +61,7 @@ demo: build
 # a table of ratios (README.md, Benchmarks). BENCH_QUICK=1 for a short run.
 .PHONY: bench
 bench: build
+	cmake --build $(BUILD) --target bench_programs -j $(JOBS)
 	/usr/bin/python3 bench/bench.py $(BUILD)
 
 package: build

@@ -3,7 +3,8 @@
 
     bench/bench.py BUILD_DIR          (what `make bench` runs; BENCH_QUICK=1 for a short run)
 
-Compiles the bench's own programs (bench/*.c) into BUILD_DIR/bench, then runs,
+Uses the bench's own programs (bench/*.c), which `make bench` builds into
+BUILD_DIR/bench (CMake target bench_programs), and runs,
 in one throwaway bubblewrap sandbox (tests/e2e/sandbox.py) with the Gitea
 stand-in on its private loopback and bench/mail_sink.c as /usr/sbin/sendmail:
 
@@ -24,7 +25,6 @@ Nothing here asserts a time: the table is the result.
 
 import json
 import os
-import shlex
 import statistics
 import subprocess
 import sys
@@ -40,14 +40,12 @@ sys.path.insert(0, str(ROOT / "tests/e2e"))
 import sandbox  # noqa: E402
 
 TOKEN = "bench-admin-token"
-RATIO_GOAL = 1.20
+RATIO_GOAL = 1.05
 # What a queued name may cost in peak memory: its copies in the sorted listing
 # (a std::string each in two vectors, with the vectors' slack) come to about
 # 100 bytes; anything held per request handled, such as a thread, an HTTP
 # handle or a child's bookkeeping, costs kilobytes and would show at once.
 BYTES_PER_NAME_GOAL = 256
-CC = os.environ.get("CC", "cc")
-CFLAGS = ["-O2", "-Wall", "-Wextra", "-Werror"]
 
 
 def quick():
@@ -60,36 +58,6 @@ def plan_sizes():
                 "scale": [0, 100, 1000, 10000], "scale_reps": 2, "queue_n": 20000}
     return {"gemini_n": 1000, "gemini_reps": 9, "gitea_n": 200, "gitea_reps": 15,
             "scale": [0, 100, 1000, 10000], "scale_reps": 5, "queue_n": 100000}
-
-
-# -- building ------------------------------------------------------------------
-
-def run_cc(args):
-    print("bench: " + " ".join(shlex.quote(a) for a in args), file=sys.stderr)
-    subprocess.run(args, check=True)
-
-
-def curl_flags():
-    try:
-        out = subprocess.run(["pkg-config", "--cflags", "--libs", "libcurl"], check=True,
-                             capture_output=True, text=True).stdout
-        return out.split()
-    except (OSError, subprocess.CalledProcessError):
-        return ["-lcurl"]
-
-
-def build_programs(out_dir):
-    out_dir.mkdir(parents=True, exist_ok=True)
-    for name in ("timer", "gemini_baseline"):
-        run_cc([CC, *CFLAGS, "-o", str(out_dir / name), str(HERE / f"{name}.c")])
-    run_cc([CC, *CFLAGS, "-o", str(out_dir / "gitea_floor"), str(HERE / "gitea_floor.c"), *curl_flags()])
-    # Static where the C library allows it: the cheapest program to start, so
-    # that the callers' own costs stand out. Both sides start the same one.
-    sink = [CC, *CFLAGS, "-o", str(out_dir / "mail_sink"), str(HERE / "mail_sink.c")]
-    try:
-        run_cc(sink[:1] + ["-static"] + sink[1:])
-    except subprocess.CalledProcessError:
-        run_cc(sink)
 
 
 def cache_value(build, name):
@@ -321,7 +289,9 @@ def main():
         sys.exit("bench: " + why)
 
     bin_dir = build / "bench"
-    build_programs(bin_dir)
+    missing = [p for p in ("timer", "gemini_baseline", "gitea_floor", "mail_sink") if not (bin_dir / p).exists()]
+    if missing:
+        sys.exit(f"bench: {', '.join(missing)} not built in {bin_dir} (cmake --build {build} --target bench_programs)")
     sizes = plan_sizes()
     started = time.monotonic()
     with BenchSandbox(sendmail=bin_dir / "mail_sink") as sb:
