@@ -1,4 +1,9 @@
-"""Gemini spaces: the whole road of a request, with the recording mail program."""
+"""Gemini spaces: the whole road of a request, with the recording mail program.
+
+The rules for single cases (what counts as a public_gemini, a name already
+taken in the users folder, failed mails, byte order) are pinned by the
+Gemini processor's unit table; here is what only the real binary shows: the
+real paths, the environment the mail program gets, the exit status."""
 
 import os
 import unittest
@@ -55,62 +60,6 @@ class GeminiRequests(unittest.TestCase):
         self.assertEqual(self.sb.mails(), [])
         self.assertEqual(self.sb.queue("gemini"), [])
 
-    def test_existing_link_is_left_alone_and_mail_sent_again(self):
-        self.sb.add_member("alice", 1001, 100, public_gemini=True)
-        (self.sb.home / "elsewhere").mkdir()
-        os.symlink("/home/elsewhere", self.link("alice"))
-        self.sb.request("gemini", "alice")
-        res = self.run_admin()
-        self.assertEqual((res.returncode, res.stderr), (0, b""))
-        self.assertEqual(os.readlink(self.link("alice")), "/home/elsewhere")
-        self.assertEqual([m.stdin for m in self.sb.mails()], [message("alice")])
-        self.assertEqual(self.sb.queue("gemini"), [])
-
-    def test_dangling_link_is_reported(self):
-        self.sb.add_member("alice", 1001, 100, public_gemini=True)
-        os.symlink("/home/gone", self.link("alice"))
-        self.sb.request("gemini", "alice")
-        res = self.run_admin()
-        self.assertEqual(res.returncode, 0)
-        self.assertEqual(res.stderr,
-                         b"failed to process gemini request for alice: failed to link public_gemini "
-                         b"for alice: symlink /home/alice/public_gemini /home/gemini/users/alice: "
-                         b"File exists\n")
-        self.assertEqual(os.readlink(self.link("alice")), "/home/gone")
-        self.assertEqual(self.sb.mails(), [])
-        self.assertEqual(self.sb.queue("gemini"), [])
-
-    def test_public_gemini_as_regular_file_counts(self):
-        self.sb.add_member("dan", 1003, 100)
-        (self.sb.home / "dan").mkdir()
-        (self.sb.home / "dan/public_gemini").write_text("not a dir")
-        self.sb.request("gemini", "dan")
-        res = self.run_admin()
-        self.assertEqual((res.returncode, res.stderr), (0, b""))
-        self.assertEqual(os.readlink(self.link("dan")), "/home/dan/public_gemini")
-
-    def test_mail_failures_keep_the_link(self):
-        for mode, cause in (("fail", b"exit status 1"), ("signal", b"killed by signal 9 (Killed)")):
-            with self.subTest(mode), Sandbox() as sb:
-                admin = sb.add_admin()
-                sb.add_member("alice", 1001, 1001, public_gemini=True)
-                sb.request("gemini", "alice")
-                sb.sendmail_mode(mode)
-                res = sb.run(admin, token="t")
-                self.assertEqual(res.returncode, 0)
-                self.assertEqual(res.stderr,
-                                 b"failed to process gemini request for alice: "
-                                 b"failed to send local email: " + cause + b"\n")
-                self.assertEqual(os.readlink(sb.users_dir / "alice"), "/home/alice/public_gemini")
-                self.assertEqual(sb.queue("gemini"), [])
-
-    def test_mail_program_that_reads_nothing_is_success(self):
-        self.sb.add_member("alice", 1001, 100, public_gemini=True)
-        self.sb.request("gemini", "alice")
-        self.sb.sendmail_mode("noread")
-        res = self.run_admin()
-        self.assertEqual((res.returncode, res.stderr), (0, b""))
-
     def test_missing_mail_program(self):
         self.sb.sendmail = None
         self.sb.add_member("alice", 1001, 100, public_gemini=True)
@@ -120,29 +69,6 @@ class GeminiRequests(unittest.TestCase):
         self.assertTrue(res.stderr.startswith(
             b"failed to process gemini request for alice: failed to send local email: "), res.stderr)
         self.assertEqual(res.stderr.count(b"\n"), 1)
-
-    def test_requests_handled_in_byte_order_and_all_removed(self):
-        for name in ("bob", "alice", ".carol", "Zed"):
-            self.sb.add_member(name, 1100 + len(self.sb.members), 100, public_gemini=True)
-            self.sb.request("gemini", name)
-        self.sb.request("gemini", "nobody-here")
-        res = self.run_admin()
-        self.assertEqual(res.returncode, 0)
-        self.assertEqual([m.args for m in self.sb.mails()],
-                         [[".carol"], ["Zed"], ["alice"], ["bob"]])
-        self.assertEqual(res.stderr, b"failed to process gemini request for nobody-here: "
-                                     b"public_gemini missing for nobody-here\n")
-        self.assertEqual(self.sb.queue("gemini"), [])
-
-    def test_recipient_with_leading_dash_never_reaches_the_mail_program(self):
-        self.sb.add_member("-oi", 1005, 100, public_gemini=True)
-        self.sb.request("gemini", "-oi")
-        res = self.run_admin()
-        self.assertEqual(res.returncode, 0)
-        self.assertTrue(res.stderr.startswith(
-            b"failed to process gemini request for -oi: failed to send local email: "), res.stderr)
-        self.assertEqual(self.sb.mails(), [])
-        self.assertEqual(self.sb.queue("gemini"), [])
 
     def test_non_empty_directory_entry_stays(self):
         self.sb.add_member("erin", 1006, 100, public_gemini=True)
