@@ -11,51 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fd.h"
 #include "request/queue.h"
+#include "tests/support/support.h"
 
 namespace request {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The file's bytes, or "" when it cannot be opened.
-std::string readFile(const fs::path& path) {
-  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string data;
-  if (!fd.valid()) return data;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-  return data;
-}
-
-// Sends standard error to a scratch file while it lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(const fs::path& file)
-      : file_(file), saved_(::dup(STDERR_FILENO)) {
-    common::Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.valid()) ::dup2(out.get(), STDERR_FILENO);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture() { restore(); }
-
-  // Puts standard error back and returns what was written meanwhile.
-  std::string finish() {
-    restore();
-    return readFile(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_.valid()) ::dup2(saved_.get(), STDERR_FILENO);
-    saved_.reset();
-  }
-
-  fs::path file_;
-  common::Fd saved_;
-};
+using support::readFile;
 
 std::string welcome(const std::string& login) {
   return "hi " + login +
@@ -69,22 +33,18 @@ std::string welcome(const std::string& login) {
 class GeminiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "gemini_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     queue_ = dir_ / "requests" / "gemini";
     fs::create_directories(queue_);
     fs::create_directories(users());
     paths_ = GeminiPaths{home().string(), users().string(), (dir_ / "sendmail").string()};
     // Records the recipient and the message of every call; fails, after
     // reading, for a recipient with a file fail-LOGIN in the tree.
-    std::ofstream(paths_.sendmailPath) << "#!/bin/sh\n"
-                                       << "D='" << dir_.string() << "'\n"
-                                       << "{ printf 'to %s\\n' \"$*\"; cat; printf '\\n--\\n'; } >> \"$D/mail\"\n"
-                                       << "[ ! -e \"$D/fail-$1\" ]\n";
-    fs::permissions(paths_.sendmailPath, fs::perms::owner_all);
+    support::writeScript(paths_.sendmailPath, "D='" + dir_.string() + "'\n"
+                                              "{ printf 'to %s\\n' \"$*\"; cat; printf '\\n--\\n'; } >> \"$D/mail\"\n"
+                                              "[ ! -e \"$D/fail-$1\" ]");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path home() const { return dir_ / "home"; }
   fs::path users() const { return dir_ / "home" / "gemini" / "users"; }
@@ -96,7 +56,7 @@ class GeminiTest : public ::testing::Test {
 
   // Runs the processor; returns what it wrote to standard error.
   std::string run() {
-    StderrCapture capture(dir_ / "stderr");
+    support::Capture capture(STDERR_FILENO, dir_ / "stderr");
     status_ = processGemini((dir_ / "requests").string(), paths_);
     return capture.finish();
   }
@@ -111,6 +71,7 @@ class GeminiTest : public ::testing::Test {
     return names;
   }
 
+  support::TempDir tmp_{"gemini_test"};
   fs::path dir_;
   fs::path queue_;
   GeminiPaths paths_;
@@ -299,9 +260,9 @@ TEST_F(GeminiTest, QueueThatCannotBeListedStopsTheProcessor) {
 }
 
 TEST(PathExists, FollowsLinksAndAnswersNoToAnyFailure) {
-  std::string tmpl = (fs::temp_directory_path() / "gemini_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const support::TempDir tmp("gemini_test");
+  const fs::path dir = tmp.path();
+  ASSERT_FALSE(dir.empty());
   std::ofstream(dir / "file").flush();
   fs::create_directory(dir / "sub");
   fs::create_directory_symlink(dir / "sub", dir / "linkToDir");
@@ -315,7 +276,6 @@ TEST(PathExists, FollowsLinksAndAnswersNoToAnyFailure) {
   EXPECT_FALSE(pathExists((dir / "loop").string()));
   EXPECT_FALSE(pathExists((dir / "absent").string()));
   EXPECT_FALSE(pathExists((dir / "file" / "below").string()));
-  fs::remove_all(dir);
 }
 
 }  // namespace

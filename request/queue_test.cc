@@ -2,12 +2,9 @@
 
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fd.h"
+#include "tests/support/support.h"
 
 namespace request {
 namespace {
@@ -27,27 +24,20 @@ using Names = std::vector<std::string>;
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "queue_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << "mkdtemp: " << std::strerror(errno);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path().string();
     // Reachable by the unprivileged child of the permission cases.
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     queue_ = root_ + "/gemini";
     fs::create_directory(queue_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    // Give back what a permission case took away, so everything can go.
-    fs::permissions(queue_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-  }
-
   void touch(const std::string& path) { std::ofstream(path) << "x"; }
   static bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
   }
 
+  support::TempDir tmp_{"queue_test"};
   std::string root_;
   std::string queue_;
 };
@@ -106,34 +96,15 @@ TEST_F(QueueTest, UnusableQueueDirectory) {
 // has given up root first.
 std::string listUnprivileged(const std::function<common::Result<Names>()>& list) {
   if (::geteuid() != 0) return textOf(list());
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  common::Fd readEnd(fds[0]);
-  common::Fd writeEnd(fds[1]);
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
+  const support::ChildResult child = support::runChild([&](int out) {
     constexpr uid_t nobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(77);
-    std::string out = textOf(list());
-    ssize_t written = ::write(writeEnd.get(), out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  writeEnd.reset();
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return "skip";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child status " + std::to_string(status) + ")";
-  return out;
+    const std::string text = textOf(list());
+    ::_exit(::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  });
+  if (child.exitedWith(77)) return "skip";
+  if (!child.exitedWith(0)) return child.output + " (child status " + std::to_string(child.status) + ")";
+  return child.output;
 }
 
 TEST_F(QueueTest, PermissionFailures) {

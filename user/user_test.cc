@@ -1,19 +1,16 @@
 #include "user/user.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "common/fd.h"
 #include "common/output.h"
+#include "tests/support/support.h"
 
 // The user and group databases come from nss_wrapper and fixture files.
 // nss_wrapper only takes effect when it is preloaded at process start, so each
@@ -45,48 +42,19 @@ int runProbe(const char* uidText) {
   return 0;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "user_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // Runs the probe for `uid` against the given passwd and group file contents
 // and returns its standard output.
 std::string probe(const std::string& passwd, const std::string& group, uid_t uid) {
-  TempDir dir;
+  const support::TempDir dir("user_test");
   if (dir.path().empty()) return "mkdtemp failed";
-  const std::string passwdPath = dir.path() + "/passwd";
-  const std::string groupPath = dir.path() + "/group";
-  writeFile(passwdPath, passwd);
-  writeFile(groupPath, group);
-
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  common::Fd readEnd(fds[0]);
-  common::Fd writeEnd(fds[1]);
+  const std::string passwdPath = dir.path() / "passwd";
+  const std::string groupPath = dir.path() / "group";
+  support::writeFile(passwdPath, passwd);
+  support::writeFile(groupPath, group);
   const std::string uidText = std::to_string(uid);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::dup2(writeEnd.get(), STDOUT_FILENO);
+  support::ChildResult child = support::runChild([&](int out) {
+    ::dup2(out, STDOUT_FILENO);
     ::setenv("LD_PRELOAD", nssWrapper, 1);
     ::setenv("NSS_WRAPPER_PASSWD", passwdPath.c_str(), 1);
     ::setenv("NSS_WRAPPER_GROUP", groupPath.c_str(), 1);
@@ -98,24 +66,9 @@ std::string probe(const std::string& passwd, const std::string& group, uid_t uid
     const char* argv[] = {"user_test", probeFlag.data(), uidText.c_str(), nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(argv));
     ::_exit(127);
-  }
-  writeEnd.reset();
-
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    out += "probe exited abnormally: status " + std::to_string(status) + "\n";
-  }
-  return out;
+  });
+  if (!child.exitedWith(0)) child.output += "probe exited abnormally: status " + std::to_string(child.status) + "\n";
+  return child.output;
 }
 
 class IsAdminTest : public ::testing::Test {
