@@ -1,70 +1,57 @@
 #include "request/queue.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
 #include "common/path.h"
 
 namespace request {
-namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-}  // namespace
-
-namespace detail {
-
-common::Result<std::vector<std::string>> listQueue(const std::string& dir,
-                                                   const std::function<void()>& afterNamesRead) {
-  DirPtr d(::opendir(dir.c_str()));
-  if (!d) return common::fail(common::sysError("open", dir, errno));
-
-  std::vector<std::string> names;
+common::Result<QueueNames> readQueueNames(const std::string& dir) {
+  QueueNames listing{dir, {}, {}};
+  listing.handle.reset(::opendir(dir.c_str()));
+  if (!listing.handle) return common::fail(common::sysError("open", dir, errno));
   while (true) {
     errno = 0;
-    const dirent* ent = ::readdir(d.get());
+    const dirent* ent = ::readdir(listing.handle.get());
     if (ent == nullptr) {
       if (errno != 0) return common::fail(common::sysError("readdir", dir, errno));
       break;
     }
     std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    listing.names.emplace_back(name);
   }
   // std::string compares as unsigned bytes, which is the order requests are
   // handled in.
-  std::sort(names.begin(), names.end());
+  std::sort(listing.names.begin(), listing.names.end());
+  return listing;
+}
 
-  if (afterNamesRead) afterNamesRead();
-
+common::Result<std::vector<std::string>> keepPresentEntries(QueueNames listing) {
   std::vector<std::string> present;
-  present.reserve(names.size());
-  for (std::string& name : names) {
+  present.reserve(listing.names.size());
+  for (std::string& name : listing.names) {
     struct stat st {};
-    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(::dirfd(listing.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Withdrawn since the directory was read: not a request any more.
       if (errno == ENOENT) continue;
-      return common::fail(common::sysError("lstat", common::joinPath({dir, name}), errno));
+      return common::fail(common::sysError("lstat", common::joinPath({listing.dir, name}), errno));
     }
     present.push_back(std::move(name));
   }
   return present;
 }
 
-}  // namespace detail
-
 common::Result<std::vector<std::string>> listQueue(const std::string& dir) {
-  return detail::listQueue(dir, nullptr);
+  auto listing = readQueueNames(dir);
+  if (!listing) return common::fail(std::move(listing.error()));
+  return keepPresentEntries(std::move(*listing));
 }
 
 void completeRequest(const std::string& dir, const std::string& name) {

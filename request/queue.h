@@ -1,6 +1,8 @@
 #pragma once
 
-#include <functional>
+#include <dirent.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@ namespace request {
 // all names are in: an entry gone by then is left out, and any other failure
 // to read a status fails the whole listing. Failures name the path and carry
 // the platform's reason, e.g. "open /q/gemini: No such file or directory".
+// It is readQueueNames followed by keepPresentEntries.
 [[nodiscard]] common::Result<std::vector<std::string>> listQueue(const std::string& dir);
 
 // Completes the request `name` in the queue directory `dir` by removing its
@@ -21,13 +24,19 @@ namespace request {
 // reported; the request simply stays pending.
 void completeRequest(const std::string& dir, const std::string& name);
 
-namespace detail {
+// The two steps of listQueue, apart so that what happens between them can be
+// tested: the open queue directory with every name in it, sorted, ...
+struct QueueNames {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::string dir;
+  std::unique_ptr<DIR, DirCloser> handle;
+  std::vector<std::string> names;
+};
+[[nodiscard]] common::Result<QueueNames> readQueueNames(const std::string& dir);
 
-// listQueue, with `afterNamesRead` called once every name has been read and
-// before any status is, so tests can change the queue in between.
-[[nodiscard]] common::Result<std::vector<std::string>> listQueue(
-    const std::string& dir, const std::function<void()>& afterNamesRead);
-
-}  // namespace detail
+// ... and the names whose entries are still there, by their status.
+[[nodiscard]] common::Result<std::vector<std::string>> keepPresentEntries(QueueNames listing);
 
 }  // namespace request

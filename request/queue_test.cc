@@ -73,7 +73,10 @@ TEST_F(QueueTest, ListsEveryEntryInByteOrder) {
 
 TEST_F(QueueTest, EntryGoneBeforeItsStatusIsLeftOut) {
   for (const char* name : {"alice", "bob", "carol"}) touch(queue_ + "/" + name);
-  auto listed = detail::listQueue(queue_, [&] { fs::remove(queue_ + "/bob"); });
+  auto names = readQueueNames(queue_);
+  ASSERT_TRUE(names) << names.error().text();
+  fs::remove(queue_ + "/bob");
+  auto listed = keepPresentEntries(std::move(*names));
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(*listed, (Names{"alice", "carol"}));
 }
