@@ -62,16 +62,23 @@ common::Status processGitea(const std::string& requestRootPath) {
       continue;
     }
 
-    auto password = createGiteaUser(apiToken, username);
-    if (!password) {
-      common::writeStderr("unable to create account for " + username + ": " +
-                          password.error().text() + "\n");
-      continue;
+    auto created = createGiteaUser(apiToken, username);
+    if (!created) {
+      // The answer was lost, or answered a copy of the request: if the
+      // account is there now (the lookup above said it was not), this
+      // creation made it, with the password it carried.
+      const CreateFailure& failure = created.error();
+      auto existsNow = failure.outcomeUnknown ? giteaUserExists(apiToken, username) : false;
+      if (!existsNow || !*existsNow) {
+        common::writeStderr("unable to create account for " + username + ": " + failure.error.text() + "\n");
+        continue;
+      }
     }
+    const std::string& password = created ? *created : created.error().password;
     // The account exists now whatever happens to the mail, so the request is
     // complete either way; the admin is told to reach the member by hand. The
     // password is shown nowhere else, so it goes with this mail.
-    if (auto err = sendGiteaEmail(username, *password)) {
+    if (auto err = sendGiteaEmail(username, password)) {
       common::writeStderr("failed to send email to " + username + "; reach out manually: " +
                           err->text() + "\n");
     }
