@@ -68,8 +68,12 @@ common::Status processGitea(const std::string& requestRootPath) {
       // account is there now (the lookup above said it was not), this
       // creation made it, with the password it carried.
       const CreateFailure& failure = created.error();
-      auto existsNow = failure.outcomeUnknown ? giteaUserExists(apiToken, username) : false;
-      if (!existsNow || !*existsNow) {
+      bool madeAnyway = false;
+      if (failure.outcomeUnknown) {
+        auto existsNow = giteaUserExists(apiToken, username);
+        madeAnyway = existsNow && *existsNow;
+      }
+      if (!madeAnyway) {
         common::writeStderr("unable to create account for " + username + ": " + failure.error.text() + "\n");
         continue;
       }

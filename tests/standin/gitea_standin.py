@@ -40,7 +40,8 @@ ANSWER (every member optional):
   "endless": true       send a body that never ends (until the client leaves)
   "times": N            the script holds for the next N requests it matches
                         (counted down in the state file); after that the
-                        request is answered as if unscripted
+                        request gets the "*" script, or else is answered as if
+                        unscripted
 Without "status" or "location" the default Gitea-like answer is used (and the
 state changes as it would), changed by the members above.
 
@@ -394,16 +395,17 @@ class Connection:
         with self.server.state_lock:
             state = self.server.read_state()
             scripts = state.get(kind) or {}
-            name = key if key is not None and key in scripts else "*" if "*" in scripts else None
-            if name is None:
-                return {}
-            script = scripts[name]
-            if "times" in script:
-                if int(script["times"]) <= 0:
-                    return {}
-                script["times"] = int(script["times"]) - 1
-                self.server.write_state(state)
-            return script
+            for name in ([key] if key is not None else []) + ["*"]:
+                script = scripts.get(name)
+                if script is None:
+                    continue
+                if "times" not in script:
+                    return script
+                if int(script["times"]) > 0:
+                    script["times"] = int(script["times"]) - 1
+                    self.server.write_state(state)
+                    return script
+            return {}
 
     def default_lookup(self, seq, login, headers):
         state = self.server.read_state()

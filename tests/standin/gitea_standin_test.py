@@ -211,6 +211,11 @@ class StandinTest(unittest.TestCase):
                 status, _, data = self.create(payload)
                 self.assertEqual(status, 422, data)
 
+    def test_a_used_up_script_gives_way_to_the_catch_all(self):
+        self.gitea.set_state({"token": TOKEN, "users": {"alice": {}},
+                              "lookup": {"bob": {"status": 201, "times": 2}, "*": {"status": 500}}})
+        self.assertEqual([self.call("GET", "/api/v1/users/bob")[0] for _ in range(3)], [201, 201, 500])
+
     def test_bodies_that_trickle_or_never_end(self):
         self.gitea.set_state({"token": TOKEN, "users": {"alice": {}}, "lookup": {
             "slow": {"status": 404, "body": "abc", "trickle": 0.05}, "endless": {"endless": True}}})
