@@ -344,9 +344,10 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     if (s.callTimeoutSeconds > 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      // 0 would mean no limit at all.
+      // What is left of the call's time, at least 1 ms: 0 would mean no limit.
       const long ms = std::max<long>(static_cast<long>(left.count()), 1L);
-      if (curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms) != CURLE_OK) return curlFailure(CURLE_BAD_FUNCTION_ARGUMENT);
+      const CURLcode set = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+      if (set != CURLE_OK) return curlFailure(set);
     }
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK && s.stalled) {

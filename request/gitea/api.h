@@ -21,7 +21,8 @@ struct GiteaClientSettings {
   std::string caFile;
   // Time allowed to set up the connection (TCP and TLS).
   long connectTimeoutSeconds = 0;
-  // A transfer that moves no byte for this long fails.
+  // A call fails when, once its request has gone out, no byte moves either
+  // way for this long.
   long stallTimeoutSeconds = 0;
   // One whole call, followed redirects included, fails after this long, so
   // that an answer that never ends or trickles in cannot hold the run.

@@ -688,7 +688,8 @@ TEST_F(GiteaApiTest, TransportFailuresAreErrors) {
 
 TEST_F(GiteaApiTest, AnAnswerEndingInsideItsHeadIsATransportFailure) {
   const std::string cut = "connection closed before the end of the answer's headers";
-  const std::string slow = "Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds";
+  const std::string slow =
+      "Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds";
   struct Case {
     json answer;
     std::string error;  // after "METHOD URL: "
