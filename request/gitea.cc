@@ -58,16 +58,27 @@ common::Status processGitea(const std::string& requestRootPath) {
     // leave an account whose password nobody knows, and the next run would
     // find the account and drop the request without a word.
     const common::SignalHold hold;
-    auto password = createGiteaUser(apiToken, username);
-    if (!password) {
-      common::writeStderr("unable to create account for " + username + ": " +
-                          password.error().text() + "\n");
-      continue;
+    auto created = createGiteaUser(apiToken, username);
+    if (!created) {
+      // The answer was lost, or answered a copy of the request: if the
+      // account is there now (the lookup above said it was not), this
+      // creation made it, with the password it carried.
+      const CreateFailure& failure = created.error();
+      bool madeAnyway = false;
+      if (failure.outcomeUnknown) {
+        auto existsNow = giteaUserExists(apiToken, username);
+        madeAnyway = existsNow && *existsNow;
+      }
+      if (!madeAnyway) {
+        common::writeStderr("unable to create account for " + username + ": " + failure.error.text() + "\n");
+        continue;
+      }
     }
+    const std::string& password = created ? *created : created.error().password;
     // The account exists now whatever happens to the mail, so the request is
     // complete either way; the admin is told to reach the member by hand. The
     // password is shown nowhere else, so it goes with this mail.
-    if (auto err = sendGiteaEmail(username, *password)) {
+    if (auto err = sendGiteaEmail(username, password)) {
       common::writeStderr("failed to send email to " + username + "; reach out manually: " +
                           err->text() + "\n");
     }

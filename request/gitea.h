@@ -10,7 +10,8 @@ namespace request {
 // sure a Gitea account exists, creating it with a generated initial password
 // and mailing the member the credentials. An entry is removed when the account
 // already existed or was created (mailed or not); it stays when the lookup or
-// the creation failed, so the next run tries again. Per-request failures go to
+// the creation failed, so the next run tries again. A creation whose answer
+// was lost counts as made when a second lookup finds the account. Per-request failures go to
 // standard error; only a missing GITEA_TOKEN or an unlistable queue is returned.
 [[nodiscard]] common::Status processGitea(const std::string& requestRootPath);
 

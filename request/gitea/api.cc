@@ -1,10 +1,15 @@
 #include "request/gitea/api.h"
 
 #include <curl/curl.h>
+#include <strings.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "common/config.h"
@@ -95,35 +100,82 @@ struct GiteaRequest::State {
   std::string body;
   CurlSlist headers;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  bool keepBody = false;
-  // Set once the blank line after the final answer's headers has arrived.
+  ResponseBody keep = ResponseBody::discard;
+  long callTimeoutSeconds = 0;
+  // The URL of the hop being sent: the request's own, then each followed
+  // redirect's (libcurl keeps a pointer to it).
+  std::string hopUrl;
+  // Of the current hop's answer: its status, and whether the blank line after
+  // its headers has arrived.
+  long status = 0;
   bool headersComplete = false;
+  // How often the current hop's request went out.
+  int sends = 0;
+  // When the last byte of the current hop went either way, and whether the
+  // hop was ended for going stallTimeoutSeconds without one.
+  std::chrono::steady_clock::time_point lastByte;
+  bool stalled = false;
+  long stallTimeoutSeconds = 0;
   std::string received;
+  // Set when the kept body could not grow: the rest is dropped.
+  bool keepFailed = false;
   // Last, so that it goes first: it points at the members above.
   CurlEasy easy;
 };
 
 namespace {
 
+bool keepsBody(const GiteaRequest::State& s) {
+  switch (s.keep) {
+    case ResponseBody::discard:
+      return false;
+    case ResponseBody::keep:
+      return true;
+    case ResponseBody::keepUnlessCreated:
+      return s.status != 201;
+  }
+  return false;
+}
+
+// Keeps at most the first kMaxKeptBody bytes and reads the rest without
+// keeping it. Never throws (libcurl's C code is on the stack) and never aborts
+// the transfer: a buffer that cannot grow keeps what it has.
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* state = static_cast<GiteaRequest::State*>(userdata);
   const size_t n = size * count;
-  if (state->keepBody) {
+  state->lastByte = std::chrono::steady_clock::now();
+  if (keepsBody(*state) && !state->keepFailed && state->received.size() < kMaxKeptBody) {
+    const size_t take = std::min(n, kMaxKeptBody - state->received.size());
     try {
-      state->received.append(data, n);
+      state->received.append(data, take);
     } catch (const std::bad_alloc&) {
-      return 0;  // Makes libcurl end the transfer with a write error.
+      state->keepFailed = true;
     }
   }
   return n;
+}
+
+// The status code of a status line "HTTP/1.1 201 Created"; 0 when it has none.
+long statusOf(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* state = static_cast<GiteaRequest::State*>(userdata);
   const size_t n = size * count;
   const std::string_view line(data, n);
-  // Each answer of a followed redirect starts with its own status line.
+  state->lastByte = std::chrono::steady_clock::now();
+  // An interim answer (100 Continue) comes with its own status line before
+  // the final one.
   if (line.starts_with("HTTP/")) {
+    state->status = statusOf(line);
     state->headersComplete = false;
   } else if (line == "\r\n" || line == "\n") {
     state->headersComplete = true;
@@ -131,18 +183,96 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+// Counts the times the request goes out and notes when bytes move. libcurl
+// shows each outgoing request head here (VERBOSE is on for this alone), a
+// resend on a new connection included; a head begins with its request line.
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) {
+  auto* state = static_cast<GiteaRequest::State*>(userdata);
+  switch (type) {
+    case CURLINFO_HEADER_OUT: {
+      const std::string_view head(data, size);
+      if (head.starts_with("GET ") || head.starts_with("POST ")) ++state->sends;
+      state->lastByte = std::chrono::steady_clock::now();
+      break;
+    }
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_DATA_IN:
+    case CURLINFO_DATA_OUT:
+      state->lastByte = std::chrono::steady_clock::now();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// Ends a hop once its request has gone out and no byte has moved either way
+// for stallTimeoutSeconds. libcurl's own low-speed limit averages over several
+// seconds, so the bytes of a request just sent kept a server that never
+// answers from counting as stalled for several times the limit. libcurl calls
+// this at least about once a second.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<GiteaRequest::State*>(userdata);
+  if (state->stallTimeoutSeconds <= 0 || state->sends == 0) return 0;
+  if (std::chrono::steady_clock::now() - state->lastByte < std::chrono::seconds(state->stallTimeoutSeconds)) {
+    return 0;
+  }
+  state->stalled = true;
+  return 1;
+}
+
+// Sockets of the kept-alive connection must not outlive an exec: a started
+// mail program could otherwise read from and write into the TLS connection.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Partial files and receive errors after complete headers leave an answer
+// whose body was cut short: what arrived is used. A time limit is never an
+// answer, whatever had arrived.
 bool isBodyReadFailure(CURLcode rc) {
   switch (rc) {
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_WRITE_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
       return true;
     default:
       return false;
   }
 }
+
+struct UrlOrigin {
+  std::string scheme, host, port;
+};
+
+// The scheme, host and port of an absolute URL; none when it cannot be parsed.
+std::optional<UrlOrigin> originOf(const std::string& url) {
+  CurlUrl parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlOrigin origin;
+  for (auto [part, out, flags] : {std::tuple{CURLUPART_SCHEME, &origin.scheme, 0u},
+                                  std::tuple{CURLUPART_HOST, &origin.host, 0u},
+                                  std::tuple{CURLUPART_PORT, &origin.port, unsigned{CURLU_DEFAULT_PORT}}}) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+    *out = value;
+    curl_free(value);
+  }
+  return origin;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const auto x = originOf(a);
+  const auto y = originOf(b);
+  return x && y && strcasecmp(x->scheme.c_str(), y->scheme.c_str()) == 0 &&
+         strcasecmp(x->host.c_str(), y->host.c_str()) == 0 && x->port == y->port;
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
 
 // Sets options in turn and keeps the first failure.
 class Options {
@@ -166,6 +296,7 @@ GiteaClientSettings defaultGiteaClientSettings() {
   settings.basePath = "https://" + std::string(config::giteaHost) + "/api/v1/";
   settings.connectTimeoutSeconds = config::giteaConnectTimeoutSeconds;
   settings.stallTimeoutSeconds = config::giteaStallTimeoutSeconds;
+  settings.callTimeoutSeconds = config::giteaCallTimeoutSeconds;
   return settings;
 }
 
@@ -179,26 +310,85 @@ GiteaRequest::~GiteaRequest() = default;
 const std::string& GiteaRequest::method() const { return state_->method; }
 const std::string& GiteaRequest::url() const { return state_->url; }
 
+int GiteaRequest::timesSent() const { return state_->sends; }
+
 common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
   State& s = *state_;
-  s.keepBody = body == ResponseBody::keep;
-  s.headersComplete = false;
-  s.received.clear();
-  s.errorBuffer[0] = '\0';
-  const CURLcode rc = curl_easy_perform(s.easy.get());
-  long status = 0;
-  curl_easy_getinfo(s.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  // Once the final status and headers are in, the server has answered; a
-  // failure while reading the body is ignored and what was read is used.
-  if (rc != CURLE_OK && !(isBodyReadFailure(rc) && s.headersComplete && status >= 200)) {
+  CURL* h = s.easy.get();
+  s.keep = body;
+  const auto failure = [&s](common::Error cause) {
+    return common::fail(common::Error(s.method + " " + s.url, std::move(cause)));
+  };
+  const auto curlFailure = [&s, &failure](CURLcode rc) {
     std::string detail(s.errorBuffer.data());
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     const std::string what = curl_easy_strerror(rc);
-    common::Error cause = detail.empty() || detail == what ? common::Error(what)
-                                                           : common::Error(what, common::Error(detail));
-    return common::fail(common::Error(s.method + " " + s.url, std::move(cause)));
+    return failure(detail.empty() || detail == what ? common::Error(what)
+                                                    : common::Error(what, common::Error(detail)));
+  };
+  // Redirects are followed here, not by libcurl, which has no way to refuse
+  // one redirect: only to the request's own scheme, host and port, so neither
+  // the token nor a payload with its password goes anywhere else, and no other
+  // server's answer is taken for the Gitea server's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.callTimeoutSeconds);
+  bool isPost = s.method == "POST";
+  for (int redirects = 0;; ++redirects) {
+    s.status = 0;
+    s.headersComplete = false;
+    s.sends = 0;
+    s.received.clear();
+    s.keepFailed = false;
+    s.stalled = false;
+    s.lastByte = std::chrono::steady_clock::now();
+    s.errorBuffer[0] = '\0';
+    if (s.callTimeoutSeconds > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // What is left of the call's time, at least 1 ms: 0 would mean no limit.
+      const long ms = std::max<long>(static_cast<long>(left.count()), 1L);
+      const CURLcode set = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+      if (set != CURLE_OK) return curlFailure(set);
+    }
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && s.stalled) {
+      // Worded as libcurl words its own low-speed limit.
+      return failure(common::Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                   common::Error("Operation too slow. Less than 1 bytes/sec transferred the last " +
+                                                 std::to_string(s.stallTimeoutSeconds) + " seconds")));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // An answer is there once its status line and all its headers are; a
+    // failure while reading the body is ignored and what was read is used.
+    // libcurl itself takes a connection closed after the status line for a
+    // whole answer.
+    if (!s.headersComplete || status < 200) {
+      if (rc == CURLE_OK || (isBodyReadFailure(rc) && s.status != 0)) {
+        return failure(common::Error("connection closed before the end of the answer's headers"));
+      }
+      return curlFailure(rc);
+    }
+    if (rc != CURLE_OK && !isBodyReadFailure(rc)) return curlFailure(rc);
+
+    char* location = nullptr;
+    if (!isFollowedRedirect(status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr || !sameOrigin(s.url, location)) {
+      return GiteaResponse{status, std::move(s.received), s.sends};
+    }
+    if (redirects == kMaxRedirects) {
+      return failure(common::Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    }
+    s.hopUrl = location;
+    Options opt(h);
+    opt.set(CURLOPT_URL, s.hopUrl.c_str());
+    // As browsers and Go do: 301, 302 and 303 turn a POST into a GET without
+    // a body; 307 and 308 send the same method and body again.
+    if (isPost && status != 307 && status != 308) {
+      opt.set(CURLOPT_HTTPGET, 1L);
+      isPost = false;
+    }
+    if (opt.result() != CURLE_OK) return curlFailure(opt.result());
   }
-  return GiteaResponse{status, std::move(s.received)};
 }
 
 common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_view method, std::string_view path,
@@ -208,6 +398,8 @@ common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_
   state->method = std::string(method);
   state->url = settings.basePath + std::string(path);
   state->body = std::string(body.value_or(std::string_view()));
+  state->callTimeoutSeconds = settings.callTimeoutSeconds;
+  state->stallTimeoutSeconds = settings.stallTimeoutSeconds;
 
   const bool isGet = method == "GET";
   if (!isGet && method != "POST") {
@@ -243,21 +435,22 @@ common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_
   // Plain HTTP would expose the token; redirects may not leave HTTPS either.
   opt.set(CURLOPT_PROTOCOLS_STR, "https");
   opt.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  // Gitea answers a renamed account's old login with a redirect to the new one.
-  // libcurl keeps the Authorization header for the original host and port only
-  // (CURLOPT_UNRESTRICTED_AUTH is never set).
-  opt.set(CURLOPT_FOLLOWLOCATION, 1L);
-  opt.set(CURLOPT_MAXREDIRS, 10L);
+  // Redirects (Gitea answers a renamed account's old login with one to the
+  // new login) are followed by send() itself.
+  opt.set(CURLOPT_FOLLOWLOCATION, 0L);
+  opt.set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   opt.set(CURLOPT_SSL_VERIFYPEER, 1L);
   opt.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.caFile.empty()) {
     opt.set(CURLOPT_CAINFO, settings.caFile.c_str());
     opt.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  // A dead or stuck server must not hang the run.
+  // A dead or stuck server must not hang the run: the connect limit here, the
+  // stall limit in onProgress, the limit of a whole call in send().
   opt.set(CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
-  opt.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  opt.set(CURLOPT_LOW_SPEED_TIME, settings.stallTimeoutSeconds);
+  opt.set(CURLOPT_NOPROGRESS, 0L);
+  opt.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+  opt.set(CURLOPT_XFERINFODATA, static_cast<void*>(state.get()));
   // The mail writer thread relies on SIGPIPE staying ignored; libcurl must not
   // flip the process-wide disposition around its calls.
   opt.set(CURLOPT_NOSIGNAL, 1L);
@@ -266,6 +459,10 @@ common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_
   opt.set(CURLOPT_WRITEDATA, static_cast<void*>(state.get()));
   opt.set(CURLOPT_HEADERFUNCTION, &onHeader);
   opt.set(CURLOPT_HEADERDATA, static_cast<void*>(state.get()));
+  // Only for counting the requests that go out; nothing is printed.
+  opt.set(CURLOPT_DEBUGFUNCTION, &onDebug);
+  opt.set(CURLOPT_DEBUGDATA, static_cast<void*>(state.get()));
+  opt.set(CURLOPT_VERBOSE, 1L);
   if (isGet) {
     opt.set(CURLOPT_HTTPGET, 1L);
   } else {
@@ -281,28 +478,53 @@ common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_
 }
 
 common::Result<bool> giteaUserExists(const std::string& apiToken, const std::string& username) {
-  auto req = giteaAPIReq(apiToken, "GET", "users/" + pathSegment(username));
-  if (!req) return common::fail(req.error());
-  auto resp = req->send(ResponseBody::discard);
-  if (!resp) return common::fail(resp.error());
-  if (resp->status == 200) return true;
-  if (resp->status == 404) return false;
-  return common::fail(common::Error("unexpected response code: " + std::to_string(resp->status)));
+  try {
+    auto req = giteaAPIReq(apiToken, "GET", "users/" + pathSegment(username));
+    if (!req) return common::fail(req.error());
+    auto resp = req->send(ResponseBody::discard);
+    if (!resp) return common::fail(resp.error());
+    if (resp->status == 200) return true;
+    if (resp->status == 404) return false;
+    return common::fail(common::Error("unexpected response code: " + std::to_string(resp->status)));
+  } catch (const std::bad_alloc&) {
+    return common::fail(common::Error("look up " + username, common::Error("out of memory")));
+  }
 }
 
-common::Result<std::string> createGiteaUser(const std::string& apiToken, const std::string& username) {
-  // Made before anything is sent; lost if the creation fails.
-  auto password = genGiteaPassword();
-  if (!password) return common::fail(common::Error("generate password", password.error()));
-  const std::string payload = encodeCreatePayload(username, *password);
-  auto req = giteaAPIReq(apiToken, "POST", "admin/users", payload);
-  if (!req) return common::fail(req.error());
-  auto resp = req->send(ResponseBody::keep);
-  if (!resp) return common::fail(resp.error());
-  if (resp->status == 201) return std::move(*password);
-  common::writeStdout("DBG " + quoteDebug(resp->body) + "\n");
-  return common::fail(
-      common::Error("failed to create user for " + username + "; error code " + std::to_string(resp->status)));
+tl::expected<std::string, CreateFailure> createGiteaUser(const std::string& apiToken, const std::string& username) {
+  const auto failed = [](common::Error error, bool outcomeUnknown = false, std::string password = {}) {
+    return tl::unexpected<CreateFailure>(CreateFailure{std::move(error), outcomeUnknown, std::move(password)});
+  };
+  std::string password;
+  // Set once the request may have reached the server.
+  bool sent = false;
+  try {
+    // Made before anything is sent; lost if the creation fails.
+    auto generated = genGiteaPassword();
+    if (!generated) return failed(common::Error("generate password", generated.error()));
+    password = std::move(*generated);
+    const std::string payload = encodeCreatePayload(username, password);
+    auto req = giteaAPIReq(apiToken, "POST", "admin/users", payload);
+    if (!req) return failed(req.error());
+    sent = true;
+    auto resp = req->send(ResponseBody::keepUnlessCreated);
+    if (!resp) {
+      // Once it went out, the server may have made the account and lost the
+      // answer.
+      if (req->timesSent() == 0) return failed(resp.error());
+      return failed(resp.error(), true, std::move(password));
+    }
+    if (resp->status == 201) return password;
+    common::writeStdout("DBG " + quoteDebug(resp->body) + "\n");
+    common::Error error("failed to create user for " + username + "; error code " + std::to_string(resp->status));
+    // A request that went out more than once may have made the account the
+    // first time; this refusal (the name is taken) may answer the copy.
+    if (resp->sends > 1) return failed(std::move(error), true, std::move(password));
+    return failed(std::move(error));
+  } catch (const std::bad_alloc&) {
+    return failed(common::Error("create user for " + username, common::Error("out of memory")), sent,
+                  sent ? std::move(password) : std::string());
+  }
 }
 
 }  // namespace request

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 #include "common/error.h"
 
@@ -18,8 +21,13 @@ struct GiteaClientSettings {
   std::string caFile;
   // Time allowed to set up the connection (TCP and TLS).
   long connectTimeoutSeconds = 0;
-  // A transfer that moves no byte for this long fails.
+  // A call fails when, once its request has gone out, no byte moves either
+  // way for this long.
   long stallTimeoutSeconds = 0;
+  // One whole call, followed redirects included, fails after this long, so
+  // that an answer that never ends or trickles in cannot hold the run.
+  // 0: no limit of its own.
+  long callTimeoutSeconds = 0;
 };
 
 // The shipped settings: "https://" + giteaHost + "/api/v1/", the system trust
@@ -29,14 +37,24 @@ struct GiteaClientSettings {
 // For tests only: every later request of this process uses these settings.
 void setGiteaClientSettingsForTesting(GiteaClientSettings settings);
 
+// The most of an answer's body that is kept; the rest is read and dropped, so
+// that whatever a server sends, the run's memory stays bounded.
+inline constexpr std::size_t kMaxKeptBody = 1024 * 1024;
+
 // The status code of the final answer (after redirects) and, when asked for,
-// its body.
+// the first kMaxKeptBody bytes of its body.
 struct GiteaResponse {
   long status = 0;
   std::string body;
+  // How often the request that got this answer went out: libcurl sends it
+  // once more on a new connection when a reused one closed before any byte of
+  // an answer came back, so a server may have acted on it more than once.
+  int sends = 0;
 };
 
-enum class ResponseBody { discard, keep };
+// Which answers' bodies send() keeps: none, every one, or only one whose
+// status is not 201 (a refused creation).
+enum class ResponseBody { discard, keep, keepUnlessCreated };
 
 // One prepared request to the Gitea API. It owns its libcurl handle, headers
 // and body, and is sent at most once.
@@ -48,11 +66,19 @@ class GiteaRequest {
   GiteaRequest& operator=(const GiteaRequest&) = delete;
   ~GiteaRequest();
 
-  // Sends the request, follows redirects and waits for the whole answer. A
-  // transport failure (name resolution, connection, TLS, time limit, broken
-  // answer) is an error "METHOD URL: " followed by libcurl's wording; the
-  // token never appears in it.
+  // Sends the request, follows redirects that stay on the request's scheme,
+  // host and port, and waits for the whole answer. A redirect elsewhere is not
+  // followed: its own status is the answer. An answer counts once its status
+  // line and all its headers are in; a body cut short after them is what
+  // arrived. A transport failure (name resolution, connection, TLS, a time
+  // limit, an answer that ends inside its headers, too many redirects) is an
+  // error "METHOD URL: " followed by what went wrong; the token never appears
+  // in it.
   [[nodiscard]] common::Result<GiteaResponse> send(ResponseBody body);
+
+  // How often the last request of the last send() (the final one when it
+  // followed redirects) went out, answered or not; see GiteaResponse::sends.
+  [[nodiscard]] int timesSent() const;
 
   [[nodiscard]] const std::string& method() const;
   [[nodiscard]] const std::string& url() const;
@@ -74,9 +100,11 @@ class GiteaRequest {
 // (it could not travel in a header).
 //
 // Every request of the process shares one connection cache, so consecutive
-// calls reuse the server's kept-alive connection. Certificates are always
-// verified; redirects are followed up to 10 times over HTTPS only, and libcurl
-// sends the Authorization header to the original host and port only.
+// calls reuse the server's kept-alive connection; its sockets are closed on
+// exec, so no program the command starts can use them. Certificates are always
+// verified; only HTTPS is spoken, and redirects are followed up to 10 times,
+// only to the request's own scheme, host and port, so the token and the
+// payload never go anywhere else.
 [[nodiscard]] common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_view method,
                                                        std::string_view path,
                                                        std::optional<std::string_view> body = std::nullopt);
@@ -87,10 +115,23 @@ class GiteaRequest {
 // every byte but letters, digits and "-._~" written as %XX.
 [[nodiscard]] common::Result<bool> giteaUserExists(const std::string& apiToken, const std::string& username);
 
+// Why a creation failed. When its outcome is unknown (the request went out
+// and its answer was lost, or a refusal answered a request that had gone out
+// more than once, so an earlier copy may have made the account), password is
+// the one the request carried, so that the caller can still hand it on if the
+// account turns out to exist.
+struct CreateFailure {
+  common::Error error;
+  bool outcomeUnknown = false;
+  std::string password;
+};
+
 // Creates the Gitea account username with a newly generated password, which
 // it must change at first login, and returns that password. Any status other
-// than 201 writes "DBG " and the quoted answer body as one line to standard
-// output and is the error "failed to create user for LOGIN; error code N".
-[[nodiscard]] common::Result<std::string> createGiteaUser(const std::string& apiToken, const std::string& username);
+// than 201 writes "DBG " and the first kMaxKeptBody bytes of the answer body,
+// quoted, as one line to standard output and is the error "failed to create
+// user for LOGIN; error code N".
+[[nodiscard]] tl::expected<std::string, CreateFailure> createGiteaUser(const std::string& apiToken,
+                                                                       const std::string& username);
 
 }  // namespace request

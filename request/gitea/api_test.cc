@@ -306,6 +306,7 @@ GiteaClientSettings settingsFor(const std::string& baseUrl, std::string caFile) 
   s.caFile = std::move(caFile);
   s.connectTimeoutSeconds = 10;
   s.stallTimeoutSeconds = 2;
+  s.callTimeoutSeconds = 60;
   return s;
 }
 
@@ -338,18 +339,21 @@ class GiteaApiTest : public ::testing::Test {
   static std::string capturePath() { return env->dir + "/stdout.txt"; }
 };
 
-template <class T>
-void expectError(const common::Result<T>& result, const std::string& text) {
+std::string errorText(const common::Error& error) { return error.text(); }
+std::string errorText(const CreateFailure& failure) { return failure.error.text(); }
+
+template <class T, class E>
+void expectError(const tl::expected<T, E>& result, const std::string& text) {
   ASSERT_FALSE(result) << "expected the error " << text;
-  EXPECT_EQ(result.error().text(), text);
-  EXPECT_EQ(result.error().text().find(kToken), std::string::npos);
+  EXPECT_EQ(errorText(result.error()), text);
+  EXPECT_EQ(errorText(result.error()).find(kToken), std::string::npos);
 }
 
-template <class T>
-void expectErrorStartingWith(const common::Result<T>& result, const std::string& prefix) {
+template <class T, class E>
+void expectErrorStartingWith(const tl::expected<T, E>& result, const std::string& prefix) {
   ASSERT_FALSE(result) << "expected an error starting with " << prefix;
-  EXPECT_EQ(result.error().text().rfind(prefix, 0), 0u) << result.error().text();
-  EXPECT_EQ(result.error().text().find(kToken), std::string::npos) << result.error().text();
+  EXPECT_EQ(errorText(result.error()).rfind(prefix, 0), 0u) << errorText(result.error());
+  EXPECT_EQ(errorText(result.error()).find(kToken), std::string::npos) << errorText(result.error());
 }
 
 TEST_F(GiteaApiTest, LookupCarriesBothHeadersAndNoBody) {
@@ -432,67 +436,102 @@ TEST_F(GiteaApiTest, LookupAnswerDependsOnTheStatusAlone) {
   expectError(giteaUserExists("wrong-token", "alice"), "unexpected response code: 401");
 }
 
-TEST_F(GiteaApiTest, RedirectsAreFollowedOverHttpsOnly) {
+TEST_F(GiteaApiTest, RedirectsOnTheSameOriginAreFollowed) {
+  // Reached as localhost, so that a redirect may name the host in other case.
+  const std::string origin = "https://localhost:" + std::to_string(main().port());
+  setGiteaClientSettingsForTesting(settingsFor(origin + "/api/v1/", env->caFile));
   json state = defaultState();
   state["renamed"] = {{"oldalice", "alice"}};
   state["lookup"] = {{"loop", {{"location", "/api/v1/users/loop"}}},
-                     {"plain", {{"location", "http://127.0.0.1:" + std::to_string(main().port()) +
-                                                 "/api/v1/users/alice"}}}};
+                     {"shouty", {{"location", "https://LocalHost:" + std::to_string(main().port()) +
+                                                  "/api/v1/users/alice"}}}};
   main().setState(state);
 
   // Gitea answers a renamed account's old login with 307 to the new one.
-  auto renamed = giteaUserExists(kToken, "oldalice");
-  ASSERT_TRUE(renamed) << renamed.error().text();
-  EXPECT_TRUE(*renamed);
-  auto requests = main().requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].at("path"), "/api/v1/users/alice");
-  EXPECT_EQ(headerValues(requests[1], "Authorization"), std::vector<std::string>{"token " + kToken});
+  for (const char* login : {"oldalice", "shouty"}) {
+    SCOPED_TRACE(login);
+    main().clearLog();
+    auto exists = giteaUserExists(kToken, login);
+    ASSERT_TRUE(exists) << exists.error().text();
+    EXPECT_TRUE(*exists);
+    const auto requests = main().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].at("path"), "/api/v1/users/alice");
+    EXPECT_EQ(headerValues(requests[1], "Authorization"), std::vector<std::string>{"token " + kToken});
+  }
 
   main().clearLog();
-  expectErrorStartingWith(giteaUserExists(kToken, "loop"), "GET " + main().baseUrl() + "users/loop: ");
+  expectError(giteaUserExists(kToken, "loop"), "GET " + origin + "/api/v1/users/loop: stopped after 10 redirects");
   EXPECT_EQ(main().requests().size(), 11u);  // the request and ten redirects
-
-  main().clearLog();
-  auto plain = giteaUserExists(kToken, "plain");
-  expectErrorStartingWith(plain, "GET " + main().baseUrl() + "users/plain: Unsupported protocol");
-  EXPECT_EQ(main().requests().size(), 1u);
 }
 
-TEST_F(GiteaApiTest, RedirectToAnotherHostArrivesWithoutAuthorization) {
+TEST_F(GiteaApiTest, RedirectsTurnAPostIntoAGetOrSendItAgain) {
+  struct Case {
+    int status;
+    std::string method;  // of the followed request
+    bool body;
+  };
+  const std::vector<Case> cases = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+                                   {307, "POST", true}, {308, "POST", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    json state = defaultState();
+    state["create"] = {{"ivan", {{"status", c.status}, {"location", "/api/v1/moved"}}}};
+    main().setState(state);
+    main().clearLog();
+    StdoutCapture capture(capturePath());
+    auto created = createGiteaUser(kToken, "ivan");
+    const std::string out = capture.finish();
+    // The stand-in knows no /api/v1/moved.
+    expectError(created, "failed to create user for ivan; error code 404");
+    EXPECT_EQ(out, "DBG \"404 page not found\\n\"\n");
+    EXPECT_FALSE(created.error().outcomeUnknown);
+    const auto requests = main().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].at("method"), c.method);
+    EXPECT_EQ(requests[1].at("path"), "/api/v1/moved");
+    EXPECT_EQ(headerValues(requests[1], "Authorization"), std::vector<std::string>{"token " + kToken});
+    EXPECT_EQ(bodyOf(requests[1]), c.body ? bodyOf(requests[0]) : "");
+    EXPECT_EQ(headerValues(requests[1], "Content-Length").empty(), !c.body);
+  }
+}
+
+TEST_F(GiteaApiTest, RedirectElsewhereIsNotFollowedAndItsStatusIsTheAnswer) {
   json otherState = defaultState();
   otherState["users"]["carol"] = json::object();
   auto other = extraStandin("other", env->server, "127.0.0.2", otherState);
   ASSERT_TRUE(other->ready());
-  script("lookup", {{"carol", {{"location", other->baseUrl() + "users/carol"}}}});
-  json state = main().state();
-  state["create"] = {{"*", {{"status", 307}, {"location", other->baseUrl() + "admin/users"}}}};
-  main().setState(state);
-
-  // The other host answers 401 because the token did not come along.
-  expectError(giteaUserExists(kToken, "carol"), "unexpected response code: 401");
-  StdoutCapture capture(capturePath());
-  auto created = createGiteaUser(kToken, "carol");
-  const std::string out = capture.finish();
-  expectError(created, "failed to create user for carol; error code 401");
-  EXPECT_EQ(out.rfind("DBG \"", 0), 0u) << out;
-
-  const auto requests = other->requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].at("method"), "GET");
-  EXPECT_EQ(requests[1].at("method"), "POST");
-  for (const auto& req : requests) {
-    EXPECT_TRUE(headerValues(req, "Authorization").empty()) << req.dump();
-    EXPECT_EQ(headerValues(req, "Content-Type"), std::vector<std::string>{"application/json"});
+  const std::string port = std::to_string(main().port());
+  // Another host, another scheme, another port: each answer stands as it is.
+  const std::vector<std::string> elsewhere = {other->baseUrl() + "users/carol",
+                                              "http://127.0.0.1:" + port + "/api/v1/users/carol",
+                                              "https://127.0.0.1:" + std::to_string(other->port()) +
+                                                  "/api/v1/users/carol"};
+  for (const auto& location : elsewhere) {
+    SCOPED_TRACE(location);
+    json state = defaultState();
+    state["lookup"] = {{"carol", {{"location", location}}}};
+    state["create"] = {{"carol", {{"location", location}, {"body", "moved\n"}}}};
+    main().setState(state);
+    main().clearLog();
+    expectError(giteaUserExists(kToken, "carol"), "unexpected response code: 307");
+    StdoutCapture capture(capturePath());
+    auto created = createGiteaUser(kToken, "carol");
+    const std::string out = capture.finish();
+    expectError(created, "failed to create user for carol; error code 307");
+    EXPECT_FALSE(created.error().outcomeUnknown);
+    EXPECT_EQ(out, "DBG \"moved\\n\"\n");
+    EXPECT_EQ(main().requests().size(), 2u);
   }
-  EXPECT_NE(bodyOf(requests[1]).find("\"Username\":\"carol\""), std::string::npos);
+  // Neither the token nor the payload went there.
+  EXPECT_TRUE(other->requests().empty());
 }
 
 TEST_F(GiteaApiTest, CreationSendsThePayloadWithItsExactLength) {
   StdoutCapture capture(capturePath());
   auto password = createGiteaUser(kToken, "dave");
   const std::string out = capture.finish();
-  ASSERT_TRUE(password) << password.error().text();
+  ASSERT_TRUE(password) << errorText(password.error());
   EXPECT_EQ(out, "");
   ASSERT_EQ(password->size(), 23u);
   EXPECT_EQ(password->substr(20), "?5K");
@@ -521,7 +560,7 @@ TEST_F(GiteaApiTest, GeneratedPasswordsReachTheServerUnchanged) {
   for (int i = 0; i < 30; ++i) {
     const std::string login = "user" + std::to_string(i);
     auto password = createGiteaUser(kToken, login);
-    ASSERT_TRUE(password) << password.error().text();
+    ASSERT_TRUE(password) << errorText(password.error());
     EXPECT_EQ(main().state().at("users").at(login).at("password"), *password);
   }
   for (const auto& req : main().requests()) {
@@ -636,6 +675,163 @@ TEST_F(GiteaApiTest, TransportFailuresAreErrors) {
   const std::string out = capture.finish();
   expectErrorStartingWith(created, "POST " + main().baseUrl() + "admin/users: ");
   EXPECT_EQ(out, "");  // no answer, so no debug line
+  // It went out, so the server may have acted on it.
+  EXPECT_TRUE(created.error().outcomeUnknown);
+
+  // Nothing went out: the outcome is known.
+  setGiteaClientSettingsForTesting(settingsFor(closedBase, env->caFile));
+  auto refused = createGiteaUser(kToken, "frank");
+  expectErrorStartingWith(refused, "POST " + closedBase + "admin/users: Couldn't connect to server");
+  EXPECT_FALSE(refused.error().outcomeUnknown);
+  EXPECT_EQ(refused.error().password, "");
+}
+
+TEST_F(GiteaApiTest, AnAnswerEndingInsideItsHeadIsATransportFailure) {
+  const std::string cut = "connection closed before the end of the answer's headers";
+  const std::string slow =
+      "Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds";
+  struct Case {
+    json answer;
+    std::string error;  // after "METHOD URL: "
+  };
+  const std::vector<Case> cases = {
+      {{{"close", "status"}}, cut},
+      {{{"close", "headers"}}, cut},
+      {{{"status", 200}, {"close", "headers"}}, cut},
+      {{{"stall", "headers"}}, slow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    json state = defaultState();
+    state["lookup"] = {{"bob", c.answer}};
+    state["create"] = {{"bob", c.answer}};
+    main().setState(state);
+    main().clearLog();
+    expectError(giteaUserExists(kToken, "bob"), "GET " + main().baseUrl() + "users/bob: " + c.error);
+    StdoutCapture capture(capturePath());
+    auto created = createGiteaUser(kToken, "bob");
+    const std::string out = capture.finish();
+    expectError(created, "POST " + main().baseUrl() + "admin/users: " + c.error);
+    EXPECT_TRUE(created.error().outcomeUnknown);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
+  GiteaClientSettings settings = settingsFor(main().baseUrl(), env->caFile);
+  settings.stallTimeoutSeconds = 5;
+  settings.callTimeoutSeconds = 2;
+  setGiteaClientSettingsForTesting(settings);
+  json state = defaultState();
+  // A body that never ends; and two hops that each fit the limit, together not.
+  state["lookup"] = {{"endless", {{"endless", true}}},
+                     {"slowold", {{"delay", 1.2}, {"location", "/api/v1/users/slownew"}}},
+                     {"slownew", {{"delay", 1.2}, {"status", 200}}}};
+  main().setState(state);
+  for (const char* login : {"endless", "slowold"}) {
+    SCOPED_TRACE(login);
+    expectErrorStartingWith(giteaUserExists(kToken, login),
+                            "GET " + main().baseUrl() + "users/" + login +
+                                ": Timeout was reached: Operation timed out after ");
+  }
+}
+
+TEST_F(GiteaApiTest, AtMostTheFirstMebibyteOfABodyIsKept) {
+  const std::size_t size = 3 * kMaxKeptBody + 7;
+  json state = defaultState();
+  state["lookup"] = {{"alice", {{"huge", size}}}};
+  state["create"] = {{"hugo", {{"status", 422}, {"huge", size}}}, {"*", {{"huge", size}}}};
+  main().setState(state);
+
+  auto lookup = giteaAPIReq(kToken, "GET", "users/alice");
+  ASSERT_TRUE(lookup);
+  auto kept = lookup->send(ResponseBody::keep);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->body, std::string(kMaxKeptBody, 'x'));
+
+  // A created account's body is not kept at all.
+  auto create = giteaAPIReq(kToken, "POST", "admin/users", encodeCreatePayload("ina", "pw-123456789"));
+  ASSERT_TRUE(create);
+  auto created = create->send(ResponseBody::keepUnlessCreated);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->status, 201);
+  EXPECT_EQ(created->body, "");
+
+  StdoutCapture capture(capturePath());
+  auto refused = createGiteaUser(kToken, "hugo");
+  const std::string out = capture.finish();
+  expectError(refused, "failed to create user for hugo; error code 422");
+  EXPECT_EQ(out, "DBG \"" + std::string(kMaxKeptBody, 'x') + "\"\n");
+}
+
+// A creation whose answer is lost may still have made the account: the
+// failure says so and carries the password the server stored.
+TEST_F(GiteaApiTest, CreationWhoseAnswerIsLostHasAnUnknownOutcome) {
+  struct Case {
+    const char* what;
+    json script;
+    std::string error;  // prefix
+    std::string dbg;
+    std::size_t posts;
+  };
+  const std::string already = R"(DBG "{\"message\":\"user already exists [name: kim]\",)"
+                              R"(\"url\":\"https://git.bramlet.example/api/swagger\"}\n")" "\n";
+  const std::vector<Case> cases = {
+      // On the reused connection libcurl sends it again; the copy is refused.
+      {"closed after making it, once", {{"close", "after"}, {"times", 1}},
+       "failed to create user for kim; error code 422", already, 2},
+      {"closed after making it, every time", {{"close", "after"}},
+       "POST " + main().baseUrl() + "admin/users: Server returned nothing", "", 2},
+      // Ended by the stall limit, not by the far longer limit of the call.
+      {"never answered after making it", {{"stall", "after"}},
+       "POST " + main().baseUrl() +
+           "admin/users: Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 "
+           "seconds",
+       "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json state = defaultState();
+    state["create"] = {{"kim", c.script}};
+    main().setState(state);
+    main().clearLog();
+    // The lookup leaves a connection to reuse.
+    ASSERT_TRUE(giteaUserExists(kToken, "alice"));
+    StdoutCapture capture(capturePath());
+    auto created = createGiteaUser(kToken, "kim");
+    const std::string out = capture.finish();
+    expectErrorStartingWith(created, c.error);
+    EXPECT_EQ(out, c.dbg);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().outcomeUnknown);
+    EXPECT_EQ(created.error().password, main().state().at("users").at("kim").at("password"));
+    std::size_t posts = 0;
+    for (const auto& req : main().requests()) posts += req.at("method") == "POST";
+    EXPECT_EQ(posts, c.posts);
+  }
+
+  // An ordinary refusal of a request sent once is no such case.
+  main().setState(defaultState());
+  StdoutCapture capture(capturePath());
+  auto refused = createGiteaUser(kToken, "alice");
+  capture.finish();
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().outcomeUnknown);
+  EXPECT_EQ(refused.error().password, "");
+}
+
+TEST_F(GiteaApiTest, KeptConnectionsAreClosedOnExec) {
+  ASSERT_TRUE(giteaUserExists(kToken, "alice"));
+  int sockets = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:")) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    ++sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " " << target;
+  }
+  EXPECT_GT(sockets, 0);  // the kept-alive connection
 }
 
 TEST_F(GiteaApiTest, CallsInARowShareOneConnection) {
@@ -647,7 +843,7 @@ TEST_F(GiteaApiTest, CallsInARowShareOneConnection) {
     ASSERT_TRUE(exists) << exists.error().text();
     if (!*exists) {
       auto password = createGiteaUser(kToken, login);
-      ASSERT_TRUE(password) << password.error().text();
+      ASSERT_TRUE(password) << errorText(password.error());
     }
   }
   EXPECT_EQ(fresh->requests().size(), 5u);

@@ -6,17 +6,20 @@ never accepts: the kernel completes the connections and nothing is ever sent),
 then runs the command as the fixture uid in a nested user namespace (no
 capabilities, every file of the sandbox owned by that uid) with the exact
 environment the case gave. Exits with the command's status; the command's
-standard output and standard error are this process's own.
+standard output and standard error are this process's own. Its peak resident
+memory goes to /state/out/rusage.json.
 """
 
 import json
 import os
+import resource
 import socket
 import subprocess
 import sys
 import time
 
 HARNESS_ERR = "/state/out/harness.err"
+RUSAGE = "/state/out/rusage.json"
 READY_TIMEOUT = 20
 COMMAND_TIMEOUT = 100
 
@@ -106,6 +109,11 @@ def main():
         rc = proc.wait()
     if rc < 0:
         rc = 128 - rc  # as a shell reports death by a signal
+    # The command is the first child waited for (the stand-in is still
+    # running), so this is its peak resident memory, or that of a mail program
+    # it started if that was larger.
+    with open(RUSAGE, "w") as f:
+        json.dump({"maxrss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}, f)
     if standin is not None:
         stop_standin(standin)
     if silent is not None:

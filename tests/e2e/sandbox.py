@@ -128,6 +128,9 @@ class RunResult:
     stderr: bytes
     # Standard output and standard error read from one pipe, in the order written.
     merged: bytes = b""
+    # The command's peak resident memory in KiB (None when the run did not get
+    # as far as starting it).
+    peak_rss_kib: int = None
 
     def stderr_lines(self):
         return self.stderr.decode("utf-8", "surrogateescape").splitlines(keepends=True)
@@ -407,6 +410,9 @@ class Sandbox:
                            "log": self.standin._inside(self.standin.log_path)} if signal_on else None),
         }
         (self.state / "out/run.json").write_text(json.dumps(plan))
+        rusage = self.state / "out/rusage.json"
+        if rusage.exists():
+            rusage.unlink()
         inner = ["/usr/bin/python3", "/sut/inner.py", "/state/out/run.json"]
         proc = subprocess.run(
             self._bwrap_args() + ["--", *inner],
@@ -416,9 +422,10 @@ class Sandbox:
         harness_err = (self.state / "out/harness.err")
         if proc.returncode == 125 and harness_err.exists():
             raise AssertionError("sandbox setup failed: " + harness_err.read_text())
+        peak = json.loads(rusage.read_text())["maxrss_kib"] if rusage.exists() else None
         if merged:
-            return RunResult(proc.returncode, b"", b"", proc.stdout)
-        return RunResult(proc.returncode, proc.stdout, proc.stderr)
+            return RunResult(proc.returncode, b"", b"", proc.stdout, peak)
+        return RunResult(proc.returncode, proc.stdout, proc.stderr, peak_rss_kib=peak)
 
 
 class GiteaStandin:

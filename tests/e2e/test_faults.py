@@ -65,9 +65,10 @@ class GiteaServerFaults(Case):
                          + f"unable to create account for bob: POST {api('admin/users')}: " + too_slow)
         self.assertEqual(self.sb.queue("gitea"), ["ann", "bob"])
         self.assertEqual(self.sb.queue("gemini"), [])
+        # bob's creation went out unanswered, so bob is looked up once more.
         self.assertEqual(calls(gitea), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
-                                        ("POST", "/api/v1/admin/users"), ("GET", "/api/v1/users/cid"),
-                                        ("POST", "/api/v1/admin/users")])
+                                        ("POST", "/api/v1/admin/users"), ("GET", "/api/v1/users/bob"),
+                                        ("GET", "/api/v1/users/cid"), ("POST", "/api/v1/admin/users")])
         self.assertEqual(sorted(gitea.users()), ["cid"])
         self.assertEqual([m.args for m in self.sb.mails()], [["cid"], ["dora"]])
 
@@ -132,6 +133,7 @@ class GiteaServerFaults(Case):
 
     def test_huge_refusal_body_is_one_whole_debug_line(self):
         size = 8 * 1024 * 1024
+        kept = 1024 * 1024  # the most of a refusal's body that the command keeps
         gitea = self.sb.gitea(token=TOKEN, create={"ann": {"status": 422, "huge": size}})
         self.sb.request("gitea", "ann")
         self.sb.request("gitea", "bob")
@@ -139,12 +141,12 @@ class GiteaServerFaults(Case):
         self.assertEqual(res.returncode, 0)
         error_line = b"unable to create account for ann: failed to create user for ann; error code 422\n"
         # One line, whole, before the error line: nothing of standard error
-        # inside it, and nothing of it lost.
-        self.assertEqual(len(res.merged), len(b'DBG "') + size + len(b'"\n') + len(error_line))
+        # inside it, and nothing of what was kept lost.
+        self.assertEqual(len(res.merged), len(b'DBG "') + kept + len(b'"\n') + len(error_line))
         self.assertTrue(res.merged.startswith(b'DBG "xxxx'), res.merged[:20])
         self.assertTrue(res.merged.endswith(b'xxxx"\n' + error_line), res.merged[-120:])
         self.assertEqual(res.merged.count(b"\n"), 2)
-        self.assertEqual(res.merged.count(b"x"), size)
+        self.assertEqual(res.merged.count(b"x"), kept)
         self.assertEqual(self.sb.queue("gitea"), ["ann"])
         self.assertEqual(sorted(gitea.users()), ["bob"])
         self.assertEqual([m.args for m in self.sb.mails()], [["bob"]])

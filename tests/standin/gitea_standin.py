@@ -26,10 +26,24 @@ ANSWER (every member optional):
   "huge": N             body of N bytes of "x" (with or without "status")
   "delay": S            wait S seconds before answering
   "stall": true         read the request and never answer
+  "stall": "headers"    send the status line and headers but not the blank
+                        line that ends them, then never go on
+  "stall": "after"      act on the request (the state changes as it would),
+                        then never answer
   "close": "before"     close the connection without answering
+  "close": "after"      act on the request, then close without answering
+  "close": "status"     send the status line alone, then close
+  "close": "headers"    send the status line and headers but not the blank
+                        line that ends them, then close
   "close": "mid"        (or true) send the head and half the body, then close
+  "trickle": S          send the body one byte every S seconds
+  "endless": true       send a body that never ends (until the client leaves)
+  "times": N            the script holds for the next N requests it matches
+                        (counted down in the state file); after that the
+                        request gets the "*" script, or else is answered as if
+                        unscripted
 Without "status" or "location" the default Gitea-like answer is used (and the
-state changes as it would), changed by "headers", "huge", "delay" or "close".
+state changes as it would), changed by the members above.
 
 Log records (one JSON object a line):
   {"type": "connection", "conn": N, "peer": "ip:port", "local": "ip:port"}
@@ -61,7 +75,8 @@ SWAGGER_URL = "https://git.bramlet.example/api/swagger"
 MAX_HEAD = 64 * 1024
 MAX_BODY = 16 * 1024 * 1024
 IDLE_TIMEOUT = 30.0  # seconds a kept-alive connection may sit idle
-MAX_STALL = 300.0  # a stalled answer is given up after this long
+MAX_STALL = 300.0  # a stalled or endless answer is given up after this long
+ENDLESS_LENGTH = 10 ** 15  # the Content-Length of a body that never ends
 USERNAME_RE = re.compile(r"^[\da-zA-Z][-.\w]*$", re.ASCII)
 USERNAME_BAD_RE = re.compile(r"[-._]{2,}|[-._]$")
 RESERVED_NAMES = {
@@ -333,21 +348,15 @@ class Connection:
             default = lambda: (404, [["Content-Type", "text/plain; charset=utf-8"]],  # noqa: E731
                                b"404 page not found\n")
 
-        script = {}
-        if kind:
-            scripts = self.server.read_state().get(kind) or {}
-            if key is not None and key in scripts:
-                script = scripts[key]
-            elif "*" in scripts:
-                script = scripts["*"]
+        script = self.take_script(kind, key) if kind else {}
 
         if script.get("delay"):
             if self.server.stop.wait(float(script["delay"])):
                 return False
-        if script.get("stall"):
+        stall, cut = script.get("stall"), script.get("close")
+        if stall is True:
             self.stall()
             return False
-        cut = script.get("close")
         if cut == "before":
             self.hang_up()
             return False
@@ -363,13 +372,40 @@ class Connection:
                 extra.append(["Content-Type", "application/json;charset=utf-8"])
         else:
             status, extra, payload = default()
+        # The request was acted on; its answer is lost.
+        if stall == "after":
+            self.stall()
+            return False
+        if cut == "after":
+            self.hang_up()
+            return False
         extra = list(extra) + [list(h) for h in script.get("headers", [])]
         if "location" in script:
             extra.append(["Location", script["location"]])
         if method == "HEAD":
             payload = b""
-        self.send(status, extra, payload, close=close, huge=script.get("huge"), cut=bool(cut))
-        return not close and not cut
+        head_only = "stall" if stall == "headers" else cut if cut in ("status", "headers") else None
+        self.send(status, extra, payload, close=close, huge=script.get("huge"), cut=cut in ("mid", True),
+                  head_only=head_only, trickle=script.get("trickle"), endless=bool(script.get("endless")))
+        return not close and not cut and not head_only
+
+    def take_script(self, kind, key):
+        """The script that answers this request, {} when none; one with
+        "times" is counted down in the state file and is {} once used up."""
+        with self.server.state_lock:
+            state = self.server.read_state()
+            scripts = state.get(kind) or {}
+            for name in ([key] if key is not None else []) + ["*"]:
+                script = scripts.get(name)
+                if script is None:
+                    continue
+                if "times" not in script:
+                    return script
+                if int(script["times"]) > 0:
+                    script["times"] = int(script["times"]) - 1
+                    self.server.write_state(state)
+                    return script
+            return {}
 
     def default_lookup(self, seq, login, headers):
         state = self.server.read_state()
@@ -446,12 +482,15 @@ class Connection:
         return 201, [["Content-Type", "application/json;charset=utf-8"]], go_json(
             user_json(seq, username, record))
 
-    def send(self, status, headers, body, close=False, huge=None, cut=False):
+    def send(self, status, headers, body, close=False, huge=None, cut=False, head_only=None, trickle=None,
+             endless=False):
         try:
             reason = http.HTTPStatus(status).phrase
         except ValueError:
             reason = "Status"
         length = int(huge) if huge is not None else len(body)
+        if endless:
+            length = ENDLESS_LENGTH
         if cut and length == 0:
             body = b'{"message":"cut short"}\n'
             length = len(body)
@@ -462,10 +501,35 @@ class Connection:
             lines.append("Connection: close")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
         try:
+            if head_only:
+                # An answer broken off inside its head: the status line alone,
+                # or every header but without the blank line after them.
+                partial = (lines[0] + "\r\n") if head_only == "status" else "\r\n".join(lines) + "\r\n"
+                self.sock.sendall(partial.encode("utf-8"))
+                if head_only == "stall":
+                    self.stall()
+                else:
+                    self.hang_up()
+                return
             if cut:
                 partial = body[: len(body) // 2] if huge is None else b"x" * (length // 2)
                 self.sock.sendall(head + partial)
                 self.hang_up()
+                return
+            if endless:
+                self.sock.sendall(head)
+                chunk = b"x" * 65536
+                deadline = time.monotonic() + MAX_STALL
+                while not self.server.stop.is_set() and time.monotonic() < deadline:
+                    self.sock.sendall(chunk)
+                self.hang_up()
+                return
+            if trickle is not None:
+                self.sock.sendall(head)
+                for i in range(len(body)):
+                    if self.server.stop.wait(float(trickle)):
+                        return
+                    self.sock.sendall(body[i:i + 1])
                 return
             if huge is None:
                 self.sock.sendall(head + body)

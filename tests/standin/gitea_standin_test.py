@@ -156,6 +156,79 @@ class StandinTest(unittest.TestCase):
         with self.assertRaises((http.client.IncompleteRead, ConnectionError, ssl.SSLError)):
             self.call("GET", "/api/v1/users/mid")
 
+    def raw_exchange(self, request, timeout=5):
+        """Sends request bytes on a new connection; returns what came back
+        until the server closed, and whether it closed (False: it went quiet
+        for timeout seconds)."""
+        with socket.create_connection(("127.0.0.1", self.gitea.port), timeout=10) as raw:
+            with self.ctx.wrap_socket(raw, server_hostname="localhost") as conn:
+                conn.sendall(request)
+                conn.settimeout(timeout)
+                got = b""
+                try:
+                    while True:
+                        data = conn.recv(65536)
+                        if not data:
+                            return got, True
+                        got += data
+                except (socket.timeout, TimeoutError):
+                    return got, False
+                except (ConnectionError, ssl.SSLError):
+                    return got, True
+
+    def test_answers_broken_off_inside_the_head(self):
+        self.gitea.set_state({"token": TOKEN, "users": {"alice": {}}, "lookup": {
+            "status": {"close": "status"}, "headers": {"close": "headers"},
+            "stall": {"stall": "headers"}}})
+        cases = [("status", True), ("headers", True), ("stall", False)]
+        for login, closes in cases:
+            with self.subTest(login):
+                got, closed = self.raw_exchange(
+                    b"GET /api/v1/users/%s HTTP/1.1\r\nHost: x\r\nAuthorization: token %s\r\n\r\n"
+                    % (login.encode(), TOKEN.encode()), timeout=1)
+                self.assertEqual(closed, closes)
+                self.assertTrue(got.startswith(b"HTTP/1.1 404 Not Found\r\n"), got)
+                self.assertTrue(got.endswith(b"\r\n"), got)
+                self.assertNotIn(b"\r\n\r\n", got)
+                self.assertEqual(b"Content-Length" in got, login != "status", got)
+
+    def test_lost_answers_after_the_request_was_acted_on(self):
+        payload = {"Email": "dan@bramlet.example", "Username": "dan", "Password": "long enough"}
+        for how, closes in (("after", True), ("stall", False)):
+            with self.subTest(how):
+                script = {"close": "after"} if how == "after" else {"stall": "after"}
+                self.gitea.set_state({"token": TOKEN, "users": {}, "create": {"dan": dict(script, times=1)}})
+                body = json.dumps(payload).encode()
+                got, closed = self.raw_exchange(
+                    b"POST /api/v1/admin/users HTTP/1.1\r\nHost: x\r\nAuthorization: token %s\r\n"
+                    b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                    % (TOKEN.encode(), len(body), body), timeout=1)
+                self.assertEqual((got, closed), (b"", closes))
+                state = self.gitea.state()
+                self.assertEqual(state["users"]["dan"]["password"], "long enough")
+                # Used up: the next creation gets the ordinary answer.
+                self.assertEqual(state["create"]["dan"]["times"], 0)
+                status, _, data = self.create(payload)
+                self.assertEqual(status, 422, data)
+
+    def test_a_used_up_script_gives_way_to_the_catch_all(self):
+        self.gitea.set_state({"token": TOKEN, "users": {"alice": {}},
+                              "lookup": {"bob": {"status": 201, "times": 2}, "*": {"status": 500}}})
+        self.assertEqual([self.call("GET", "/api/v1/users/bob")[0] for _ in range(3)], [201, 201, 500])
+
+    def test_bodies_that_trickle_or_never_end(self):
+        self.gitea.set_state({"token": TOKEN, "users": {"alice": {}}, "lookup": {
+            "slow": {"status": 404, "body": "abc", "trickle": 0.05}, "endless": {"endless": True}}})
+        status, _, data = self.call("GET", "/api/v1/users/slow")
+        self.assertEqual((status, data), (404, b"abc"))
+        conn = self.connect()
+        conn.request("GET", "/api/v1/users/endless", headers={"Authorization": "token " + TOKEN})
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 404)
+        self.assertEqual(int(resp.getheader("Content-Length")), 10 ** 15)
+        self.assertEqual(resp.read(8 * 1024 * 1024), b"x" * (8 * 1024 * 1024))
+        conn.close()
+
     def test_log_records_connections_and_requests_as_received(self):
         conn = self.connect()
         self.call("GET", "/api/v1/users/alice", conn=conn)

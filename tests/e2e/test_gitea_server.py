@@ -1,0 +1,229 @@
+"""A Gitea server that misleads or misbehaves, end to end: redirects, answers
+broken off inside their head, bodies that are huge, trickle in or never end,
+and creations whose answer is lost after the account was made."""
+
+import json
+import re
+import unittest
+
+import sandbox
+import standin_lib
+from mails import gitea_message
+from sandbox import Sandbox, gitea_host
+
+TOKEN = "s3rver-t0ken"
+MIB = 1024 * 1024
+
+
+def api(path):
+    return f"https://{gitea_host()}/api/v1/{path}"
+
+
+def calls(gitea):
+    """What the stand-in received: (method, raw path) per request, in order."""
+    return [(r["method"], r["path"]) for r in gitea.requests()]
+
+
+def posts_for(gitea, login):
+    """The bodies of every creation request for login, in order."""
+    return [standin_lib.body(r) for r in gitea.requests()
+            if r["method"] == "POST" and json.loads(standin_lib.body(r)).get("Username") == login]
+
+
+class Case(unittest.TestCase):
+    def new_sandbox(self, short_limits=False):
+        sb = Sandbox()
+        self.addCleanup(sb.close)
+        sb.admin = sb.add_admin()
+        if short_limits:
+            sb.command_binary = sandbox.short_limits_binary()
+        return sb
+
+    def run_admin(self, sb, **kw):
+        res = sb.run(sb.admin, token=TOKEN, **kw)
+        for stream in (res.stdout, res.stderr, res.merged):
+            self.assertNotIn(TOKEN.encode(), stream)
+        return res
+
+    def assert_created_and_mailed(self, sb, gitea, login):
+        """The account exists, the member got its stored password by mail and
+        the request is gone."""
+        self.assertIn(login, gitea.users())
+        mails = [m for m in sb.mails() if m.args == [login]]
+        self.assertEqual([m.stdin for m in mails], [gitea_message(login, gitea.users()[login]["password"])])
+        self.assertNotIn(login, sb.queue("gitea"))
+
+
+class Redirects(Case):
+    def test_redirect_elsewhere_is_not_followed(self):
+        # Another host, scheme or port: the 307 is the answer, nothing is
+        # sent there, and the request stays.
+        for location in ("https://127.0.0.2/api/v1/", f"http://{gitea_host()}/api/v1/",
+                         f"https://{gitea_host()}:8443/api/v1/"):
+            with self.subTest(location):
+                sb = self.new_sandbox()
+                gitea = sb.gitea(token=TOKEN, lookup={"ann": {"location": location + "users/ann"}},
+                                 create={"bob": {"location": location + "admin/users", "body": "moved\n"}})
+                sb.request("gitea", "ann")
+                sb.request("gitea", "bob")
+                res = self.run_admin(sb)
+                self.assertEqual(res.returncode, 0)
+                self.assertEqual(res.stdout, b'DBG "moved\\n"\n')
+                self.assertEqual(res.stderr,
+                                 b"unable to check for existing account for ann: unexpected response code: 307\n"
+                                 b"unable to create account for bob: failed to create user for bob; "
+                                 b"error code 307\n")
+                self.assertEqual(sb.queue("gitea"), ["ann", "bob"])
+                self.assertEqual(calls(gitea), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
+                                                ("POST", "/api/v1/admin/users")])
+                self.assertEqual(sb.mails(), [])
+
+    def test_redirect_on_the_same_host_carries_the_creation_again(self):
+        sb = self.new_sandbox()
+        gitea = sb.gitea(token=TOKEN, create={"cid": {"status": 307, "location": "/api/v1/admin/users",
+                                                      "times": 1}})
+        sb.request("gitea", "cid")
+        res = self.run_admin(sb)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        first, again = posts_for(gitea, "cid")
+        self.assertEqual(first, again)
+        self.assert_created_and_mailed(sb, gitea, "cid")
+
+
+class BrokenHeads(Case):
+    def test_answer_cut_inside_its_head_is_no_answer(self):
+        # A 404 or 200 whose head never ends is not an answer: no creation
+        # follows and the request stays.
+        cut = "connection closed before the end of the answer's headers"
+        cases = [("404, status line only", {"close": "status"}),
+                 ("404, headers without their end", {"close": "headers"}),
+                 ("200, status line only", {"status": 200, "close": "status"})]
+        for label, script in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                gitea = sb.gitea(token=TOKEN, lookup={"ann": script})
+                sb.request("gitea", "ann")
+                sb.request("gitea", "bob")
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout), (0, b""))
+                self.assertEqual(res.stderr.decode(),
+                                 f"unable to check for existing account for ann: GET {api('users/ann')}: {cut}\n")
+                self.assertEqual(sb.queue("gitea"), ["ann"])
+                self.assertEqual(posts_for(gitea, "ann"), [])
+                self.assert_created_and_mailed(sb, gitea, "bob")
+
+
+class BoundedMemory(Case):
+    def test_huge_bodies_keep_memory_bounded(self):
+        # A refusal with a body of hundreds of MiB, a created account's and a
+        # found account's answers just as big: only the first MiB of the
+        # refusal is kept, and the run stays small.
+        size = 300 * MIB
+        sb = self.new_sandbox()
+        gitea = sb.gitea(token=TOKEN, users=["cid"], lookup={"cid": {"huge": size}},
+                         create={"ann": {"status": 422, "huge": size}, "bob": {"huge": size}})
+        for login in ("ann", "bob", "cid"):
+            sb.request("gitea", login)
+        # A sanitizer build holds freed memory back for a while by design;
+        # without that the measure is the command's own (others ignore it).
+        res = self.run_admin(sb, env={"ASAN_OPTIONS": "quarantine_size_mb=0"})
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stdout, b'DBG "' + b"x" * MIB + b'"\n')
+        self.assertEqual(res.stderr,
+                         b"unable to create account for ann: failed to create user for ann; error code 422\n")
+        self.assertEqual(sb.queue("gitea"), ["ann"])
+        self.assert_created_and_mailed(sb, gitea, "bob")
+        self.assertIsNotNone(res.peak_rss_kib)
+        self.assertLess(res.peak_rss_kib, 64 * 1024)
+
+
+class TimeLimits(Case):
+    def test_every_call_ends_within_its_limits(self):
+        # Each wait ends with a transport failure, the request stays, and the
+        # walk goes on. The wording tells which limit ended it: the limit of
+        # a whole call for a body that never ends or trickles in faster than
+        # the stall limit, the stall limit for a head or a creation that stops.
+        limit = sandbox.short_limit_seconds()
+        sb = self.new_sandbox(short_limits=True)
+        gitea = sb.gitea(token=TOKEN, lookup={"ann": {"endless": True}, "bea": {"trickle": 0.9},
+                                              "cid": {"stall": "headers"}},
+                         create={"dan": {"stall": True}})
+        for login in ("ann", "bea", "cid", "dan", "eve"):
+            sb.request("gitea", login)
+        res = self.run_admin(sb)
+        self.assertEqual((res.returncode, res.stdout), (0, b""))
+        call = r"Timeout was reached: Operation timed out after \d+ milliseconds with \d+( out of \d+)? bytes received"
+        stall = re.escape(f"Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last "
+                          f"{limit} seconds")
+        lines = res.stderr.decode().splitlines()
+        expected = [
+            "unable to check for existing account for ann: " + re.escape(f"GET {api('users/ann')}: ") + call,
+            "unable to check for existing account for bea: " + re.escape(f"GET {api('users/bea')}: ") + call,
+            "unable to check for existing account for cid: " + re.escape(f"GET {api('users/cid')}: ") + stall,
+            "unable to create account for dan: " + re.escape(f"POST {api('admin/users')}: ") + stall,
+        ]
+        self.assertEqual(len(lines), len(expected), lines)
+        for line, pattern in zip(lines, expected):
+            self.assertRegex(line, "^" + pattern + "$")
+        self.assertEqual(sb.queue("gitea"), ["ann", "bea", "cid", "dan"])
+        self.assertEqual(sorted(gitea.users()), ["eve"])
+        self.assert_created_and_mailed(sb, gitea, "eve")
+
+
+class LostAnswers(Case):
+    def test_account_made_but_answer_lost_is_mailed_and_completed(self):
+        # The server makes the account and the answer never arrives. The
+        # command looks the login up again, finds it and mails the password
+        # that the server stored, as for a 201.
+        already = (b'DBG "{\\"message\\":\\"user already exists [name: ann]\\",'
+                   b'\\"url\\":\\"https://git.bramlet.example/api/swagger\\"}\\n"\n')
+        # (case, creation script, short limits, standard output, creations sent)
+        cases = [
+            # On the kept-alive connection libcurl sends the creation again by
+            # itself; the copy is refused, the name being taken.
+            ("closed, sent again, refused", {"close": "after", "times": 1}, False, already, 2),
+            ("closed, sent again, closed again", {"close": "after"}, False, b"", 2),
+            ("never answered", {"stall": "after"}, True, b"", 1),
+        ]
+        for label, script, short, stdout, sent in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox(short_limits=short)
+                gitea = sb.gitea(token=TOKEN, create={"ann": script})
+                sb.request("gitea", "ann")
+                sb.request("gitea", "bob")
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, stdout, b""))
+                self.assertEqual(len(posts_for(gitea, "ann")), sent)
+                self.assertEqual(len(set(posts_for(gitea, "ann"))), 1)
+                self.assertEqual(calls(gitea)[sent + 1], ("GET", "/api/v1/users/ann"))
+                self.assert_created_and_mailed(sb, gitea, "ann")
+                self.assert_created_and_mailed(sb, gitea, "bob")
+                self.assertEqual(sb.queue("gitea"), [])
+
+    def test_lost_answer_without_an_account_or_a_second_answer_stays(self):
+        # Nothing was made; or the second lookup fails too: the creation's
+        # failure is reported and the request stays.
+        nothing = "Server returned nothing (no headers, no data): Empty reply from server"
+        cases = [
+            ("closed before making it", {"create": {"ann": {"close": "before"}}}, False),
+            ("made, but the second lookup fails",
+             {"create": {"ann": {"close": "after"}},
+              "lookup": {"ann": {"status": 404, "times": 1}, "*": {"status": 500}}}, True),
+        ]
+        for label, script, made in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                gitea = sb.gitea(token=TOKEN, **script)
+                sb.request("gitea", "ann")
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout), (0, b""))
+                self.assertEqual(res.stderr.decode(),
+                                 f"unable to create account for ann: POST {api('admin/users')}: {nothing}\n")
+                self.assertEqual(sb.queue("gitea"), ["ann"])
+                self.assertEqual("ann" in gitea.users(), made)
+                self.assertEqual(sb.mails(), [])
+                self.assertEqual(calls(gitea)[-1], ("GET", "/api/v1/users/ann"))
+
+
+if __name__ == "__main__":
+    sandbox.main()
