@@ -20,7 +20,7 @@
 namespace {
 
 constexpr std::string_view probeFlag = "--nss-probe";
-constexpr const char* nssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+constexpr const char* nssWrapper = NSS_WRAPPER_LIBRARY;
 
 // Runs inside the preloaded child: one line for the account lookup, one for
 // the admin check.
