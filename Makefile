@@ -63,8 +63,17 @@ demo: build
 bench: build
 	/usr/bin/python3 bench/bench.py $(BUILD)
 
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The Debian package for one Gitea host and mail domain, both required:
+#   make package GITEA_HOST=git.example.org MAIL_DOMAIN=example.org
+# It lands in $(BUILD)/package (scripts/package builds a copy of the sources
+# there with dpkg-buildpackage). The shell reads both from the environment, so
+# no character in them is taken as shell syntax.
+package: setup
+	@if [ -z "$${GITEA_HOST:-}" ] || [ -z "$${MAIL_DOMAIN:-}" ]; then \
+	  echo "make package needs both settings, e.g.: make package GITEA_HOST=git.example.org MAIL_DOMAIN=example.org" >&2; \
+	  exit 2; \
+	fi
+	./scripts/package "$(BUILD)/package" "$$GITEA_HOST" "$$MAIL_DOMAIN"
 
 install: build
 	cmake --install $(BUILD)
