@@ -28,6 +28,7 @@ import argparse
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -151,6 +152,13 @@ class Nspawn:
                 pass
 
 
+def nspawn_options():
+    # Where systemd is not the host's init, there is no manager to ask for a
+    # scope: the container stays in this test's own cgroup.
+    keep = [] if os.path.isdir("/run/systemd/system") else ["--keep-unit"]
+    return ["-q", "--register=no"] + keep + ["--private-network", "--machine=" + MACHINE]
+
+
 def nspawn_env():
     env = dict(os.environ)
     fs = subprocess.run(["stat", "-f", "-c", "%T", "/sys/fs/cgroup"], capture_output=True,
@@ -163,8 +171,7 @@ def nspawn_env():
 
 def nspawn_run(root, command, logfile, timeout, env):
     """Runs command in the (not booted) container; returns its exit status."""
-    argv = ["systemd-nspawn", "-q", "--register=no", "--keep-unit", "--private-network",
-            "--machine=" + MACHINE, "-D", str(root)] + command
+    argv = ["systemd-nspawn"] + nspawn_options() + ["-D", str(root)] + command
     container = Nspawn(argv, logfile, env)
     try:
         status = container.wait(timeout)
@@ -313,9 +320,8 @@ def prepare(root, run, deb, env):
 
 def boot(root, fixture, results, run, env):
     console = run / "console.log"
-    argv = ["systemd-nspawn", "-q", "--boot", "--register=no", "--keep-unit", "--private-network",
-            "--machine=" + MACHINE, "-D", str(root),
-            "--bind-ro=%s:/opt/request-test" % fixture, "--bind=%s:/results" % results]
+    argv = ["systemd-nspawn", "--boot"] + nspawn_options() + [
+        "-D", str(root), "--bind-ro=%s:/opt/request-test" % fixture, "--bind=%s:/results" % results]
     log("booting it")
     container = Nspawn(argv, console, env)
     try:
@@ -323,8 +329,11 @@ def boot(root, fixture, results, run, env):
     finally:
         container.end()
     text = console.read_text(encoding="utf-8", errors="replace") if console.exists() else ""
-    if "running in system mode" not in text:
-        raise Skip("systemd-nspawn could not boot the system:\n" + tail(console))
+    text = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    # Until multi-user.target nothing of the package runs (its units are off),
+    # so a boot that ends sooner is this machine's, not the package's, doing.
+    if not (results / "started").exists() and "Reached target multi-user.target" not in text:
+        raise Skip("systemd-nspawn could not boot the system to multi-user.target:\n" + tail(console))
     if status is None:
         raise Failed("the booted system did not power off within %d s:\n%s" % (BOOT_TIMEOUT, tail(console, 40)))
     result = results / "result.json"

@@ -173,6 +173,7 @@ def scenario(config, facts):
 
 def main():
     facts = {}
+    open(RESULTS + "/started", "w").close()  # the host knows the boot got this far
     try:
         with open(FIXTURE + "/config.json", encoding="utf-8") as f:
             config = json.load(f)
