@@ -185,24 +185,21 @@ def nspawn_run(root, command, logfile, timeout, env):
 # ---- the base system ---------------------------------------------------------
 
 def mirror():
-    for path, prefix in (("/etc/apt/sources.list.d/debian.sources", "URIs:"),):
-        try:
-            with open(path, encoding="utf-8") as f:
-                for line in f:
-                    if line.startswith(prefix):
-                        uri = line.split()[1]
-                        if uri.startswith("http") and uri.rstrip("/").endswith("/debian"):
-                            return uri
-        except FileNotFoundError:
-            pass
+    """The Debian mirror this host's apt uses (deb.debian.org if none is found)."""
+    found = []
     try:
-        with open("/etc/apt/sources.list", encoding="utf-8") as f:
-            for line in f:
-                words = line.split()
-                if len(words) >= 3 and words[0] == "deb" and words[1].rstrip("/").endswith("/debian"):
-                    return words[1]
+        with open("/etc/apt/sources.list.d/debian.sources", encoding="utf-8") as f:
+            found += [line.split()[1] for line in f if line.startswith("URIs:") and len(line.split()) > 1]
     except FileNotFoundError:
         pass
+    try:
+        with open("/etc/apt/sources.list", encoding="utf-8") as f:
+            found += [line.split()[1] for line in f if line.startswith("deb ") and len(line.split()) > 2]
+    except FileNotFoundError:
+        pass
+    for uri in found:
+        if uri.startswith("http") and uri.rstrip("/").endswith("/debian"):
+            return uri
     return "http://deb.debian.org/debian"
 
 
@@ -285,8 +282,7 @@ def prepare(root, run, deb, env):
         d.mkdir(parents=True)
     results.chmod(0o755)
     tls = standin_lib.make_test_tls(str(run / "tls"), dns=(mails.gitea_host(),), ips=("127.0.0.1",))
-    for name in ("gitea_standin.py", "standin_lib.py", "make_ca.py"):
-        shutil.copy(STANDIN_DIR / name, fixture / name)
+    shutil.copy(standin_lib.STANDIN, fixture / "gitea_standin.py")
     shutil.copy(HERE / "scenario.py", fixture / "scenario.py")
     shutil.copy(tls["cert"], fixture / "server.pem")
     shutil.copy(tls["key"], fixture / "server.key")

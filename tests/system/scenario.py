@@ -23,7 +23,7 @@ RESULTS = "/results"
 STANDIN = RESULTS + "/standin"
 QUEUES = ("/bramlet/requests/gitea", "/bramlet/requests/gemini")
 UNITS = ("request.path", "request.timer", "request.service")
-# The promise: a filed request is handled within seconds.
+# What the path unit is for: a filed request is handled within seconds.
 HANDLED_WITHIN = 10.0
 COMMAND_TIMEOUT = 60
 
