@@ -48,9 +48,15 @@ fuzz: build-fuzz
 
 # Every test, in a plain build and again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then each fuzz target for a few seconds.
+# ctest shows the output of a skipped test nowhere, so the reasons, each a line
+# starting "skipped: ", are repeated after each tree's summary.
+skip_reasons = grep -ih '^skipped: ' $(1)/Testing/Temporary/LastTest.log | sed 's|^|$(1): |' || true
+
 test: build build-asan build-fuzz
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(call skip_reasons,$(BUILD))
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(call skip_reasons,$(ASAN_BUILD))
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -L fuzz -j $(JOBS)
 
 # The command's whole job in a throwaway sandbox; the host is not changed.
@@ -64,8 +70,18 @@ bench: build
 	cmake --build $(BUILD) --target bench_programs -j $(JOBS)
 	/usr/bin/python3 bench/bench.py $(BUILD)
 
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The Debian package for one Gitea host and mail domain, both required:
+#   make package GITEA_HOST=git.example.org MAIL_DOMAIN=example.org
+# It lands in $(BUILD)/package (scripts/package builds a copy of the sources
+# there with dpkg-buildpackage). The shell reads both from the environment, so
+# no character in them is taken as shell syntax. It needs only the package's
+# build dependencies (`sudo apt-get build-dep ./`), not the test tools.
+package:
+	@if [ -z "$${GITEA_HOST:-}" ] || [ -z "$${MAIL_DOMAIN:-}" ]; then \
+	  echo "make package needs both settings, e.g.: make package GITEA_HOST=git.example.org MAIL_DOMAIN=example.org" >&2; \
+	  exit 2; \
+	fi
+	./scripts/package "$(BUILD)/package" "$$GITEA_HOST" "$$MAIL_DOMAIN"
 
 install: build
 	cmake --install $(BUILD)

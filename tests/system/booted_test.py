@@ -1,0 +1,522 @@
+#!/usr/bin/python3
+"""The Debian package on a booted Debian 12 under systemd.
+
+    booted_test.py --packages DIR --work DIR
+
+DIR of --packages holds the .deb built by the package_build test. In the work
+folder (in the build tree) this test keeps a minimal bookworm root made by
+debootstrap, reused while its package list stays the same, and per run a
+throwaway overlay on it. Into the overlay it installs the package with apt and
+the test fixtures (a test CA in the trust store, the Gitea stand-in answering
+as GITEA_HOST on the container's own loopback, members alice, bob, carol and
+dave), then boots it with systemd-nspawn on a private network. Inside,
+scenario.py takes the administrator's steps of README.md and files requests;
+this side checks what it wrote.
+
+It skips (exit 77, the reason on standard output) where it cannot run: not
+root, a read-only /sys (a nested sandbox such as ../shared/tools/fresh-machine)
+or a systemd-nspawn that cannot start or boot a container. Outside CI it also
+skips when a tool is missing or debootstrap cannot fetch the base system.
+
+Everything is bounded in time. The test runs in a mount namespace of its own,
+so its mounts go away with it whatever happens; the container is ended by its
+process id if it does not power off in time, and it receives SIGTERM (which
+asks it to power off) should this test die first.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE.parent.parent
+STANDIN_DIR = SOURCE / "tests" / "standin"
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
+sys.path.insert(0, str(STANDIN_DIR))
+import mails  # noqa: E402  (the exact welcome mails of the end-to-end tests)
+import standin_lib  # noqa: E402
+
+SKIP = 77
+SUITE = "bookworm"
+BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "exim4-daemon-light", "ca-certificates",
+                 "adduser", "python3", "libcurl4", "libutf8proc2")
+MEMBERS = ("alice", "bob", "carol", "dave")
+MACHINE = "request-booted-test"
+DEBOOTSTRAP_TIMEOUT = 900
+PREPARE_TIMEOUT = 300
+BOOT_TIMEOUT = 240
+POWEROFF_GRACE = 30
+UNSHARED = "REQUEST_BOOTED_TEST_UNSHARED"
+PR_SET_PDEATHSIG = 1
+
+
+class Skip(Exception):
+    pass
+
+
+class Failed(Exception):
+    pass
+
+
+def in_ci():
+    return bool(os.environ.get("CI"))
+
+
+def skip_or_fail(why):
+    """For what a developer's machine may lack but CI must have."""
+    if in_ci():
+        raise Failed(why + " (CI must run this test)")
+    raise Skip(why)
+
+
+def log(text):
+    print("booted-system: " + text, flush=True)
+
+
+def tail(path, lines=25):
+    try:
+        with open(path, "r", encoding="utf-8", errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except FileNotFoundError:
+        return "(no %s)\n" % path
+
+
+# ---- processes ---------------------------------------------------------------
+
+def _die_with_parent():
+    # Should this test die, systemd-nspawn gets SIGTERM and powers the container off.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid), encoding="ascii") as f:
+            return [int(p) for p in f.read().split()]
+    except (FileNotFoundError, ProcessLookupError, ValueError):
+        return []
+
+
+class Nspawn:
+    """One systemd-nspawn process and the container it starts, ended for sure."""
+
+    def __init__(self, argv, logfile, env):
+        self.logfile = logfile
+        with open(logfile, "ab") as out:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                         env=env, start_new_session=True,
+                                         preexec_fn=_die_with_parent)
+        self.inner = []
+
+    def _note_inner(self):
+        # The container's first process; it outlives a killed systemd-nspawn.
+        for pid in children(self.proc.pid):
+            if pid not in self.inner:
+                self.inner.append(pid)
+
+    def wait(self, timeout):
+        """Exit status, or None when timeout passed first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self._note_inner()
+            status = self.proc.poll()
+            if status is not None:
+                return status
+            time.sleep(0.2)
+        return None
+
+    def end(self):
+        if self.proc.poll() is not None:
+            return  # systemd-nspawn waits for its container
+        self._note_inner()
+        self.proc.send_signal(signal.SIGTERM)  # the container is asked to power off
+        if self.wait(POWEROFF_GRACE) is not None:
+            return
+        self.proc.kill()
+        self.proc.wait(10)
+        own = os.readlink("/proc/self/ns/pid")
+        for pid in self.inner:
+            try:
+                # Only the container's first process, in a PID namespace of its
+                # own; killing it ends every process of that namespace.
+                if os.readlink("/proc/%d/ns/pid" % pid) != own:
+                    os.kill(pid, signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
+                pass
+
+
+def nspawn_options():
+    # Where systemd is not the host's init, there is no manager to ask for a
+    # scope: the container stays in this test's own cgroup.
+    keep = [] if os.path.isdir("/run/systemd/system") else ["--keep-unit"]
+    return ["-q", "--register=no"] + keep + ["--private-network", "--machine=" + MACHINE]
+
+
+def nspawn_env():
+    env = dict(os.environ)
+    fs = subprocess.run(["stat", "-f", "-c", "%T", "/sys/fs/cgroup"], capture_output=True,
+                        text=True, timeout=10).stdout.strip()
+    if fs != "cgroup2fs":
+        # The host has the cgroup v1 hierarchy; so must the container.
+        env["SYSTEMD_NSPAWN_UNIFIED_HIERARCHY"] = "0"
+    return env
+
+
+def nspawn_run(root, command, logfile, timeout, env):
+    """Runs command in the (not booted) container; returns its exit status."""
+    argv = ["systemd-nspawn"] + nspawn_options() + ["-D", str(root)] + command
+    container = Nspawn(argv, logfile, env)
+    try:
+        status = container.wait(timeout)
+        if status is None:
+            raise Failed("%s did not end within %d s:\n%s" % (" ".join(command), timeout, tail(logfile)))
+        return status
+    finally:
+        container.end()
+
+
+# ---- the base system ---------------------------------------------------------
+
+def mirror():
+    """The Debian mirror this host's apt uses (deb.debian.org if none is found)."""
+    found = []
+    try:
+        with open("/etc/apt/sources.list.d/debian.sources", encoding="utf-8") as f:
+            found += [line.split()[1] for line in f if line.startswith("URIs:") and len(line.split()) > 1]
+    except FileNotFoundError:
+        pass
+    try:
+        with open("/etc/apt/sources.list", encoding="utf-8") as f:
+            found += [line.split()[1] for line in f if line.startswith("deb ") and len(line.split()) > 2]
+    except FileNotFoundError:
+        pass
+    for uri in found:
+        if uri.startswith("http") and uri.rstrip("/").endswith("/debian"):
+            return uri
+    return "http://deb.debian.org/debian"
+
+
+def base_root(work):
+    """The cached debootstrap root; made (a few minutes) when missing or stale."""
+    base = work / "base"
+    stamp = work / "base.stamp"
+    source = mirror()
+    key = json.dumps({"suite": SUITE, "variant": "minbase", "packages": BASE_PACKAGES})
+    if base.is_dir() and stamp.is_file() and stamp.read_text() == key:
+        return base
+    fresh = work / "base.new"
+    subprocess.run(["rm", "-rf", "--one-file-system", str(base), str(fresh), str(stamp)], check=True, timeout=300)
+    logfile = work / "debootstrap.log"
+    log("making the %s base system with debootstrap from %s (kept for later runs)" % (SUITE, source))
+    try:
+        proc = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(BASE_PACKAGES),
+                               SUITE, str(fresh), source], stdin=subprocess.DEVNULL,
+                              stdout=open(logfile, "wb"), stderr=subprocess.STDOUT,
+                              timeout=DEBOOTSTRAP_TIMEOUT)
+        status = proc.returncode
+    except subprocess.TimeoutExpired:
+        status = "timed out after %d s" % DEBOOTSTRAP_TIMEOUT
+    if status != 0:
+        subprocess.run(["rm", "-rf", "--one-file-system", str(fresh)], timeout=300)
+        skip_or_fail("debootstrap failed (%s):\n%s" % (status, tail(logfile)))
+    fresh.rename(base)
+    stamp.write_text(key)
+    return base
+
+
+# ---- one run -----------------------------------------------------------------
+
+STANDIN_UNIT = """[Unit]
+Description=Gitea stand-in for the booted-system test
+
+[Service]
+ExecStart=/usr/bin/python3 {fixture}/gitea_standin.py --host 127.0.0.1 --port 443 \\
+  --cert {fixture}/server.pem --key {fixture}/server.key --state {standin}/state.json \\
+  --log {standin}/log.jsonl --ready-file {standin}/ready.json --max-lifetime 600
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+SCENARIO_UNIT = """[Unit]
+Description=The booted-system test's scenario
+After=multi-user.target gitea-standin.service
+SuccessAction=poweroff
+FailureAction=poweroff
+
+[Service]
+Type=oneshot
+ExecStart=/usr/bin/python3 {fixture}/scenario.py
+StandardOutput=journal+console
+TimeoutStartSec=150
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+# The test's own fixtures: the things a real host has that a bare base lacks.
+PREPARE = """set -eu
+update-ca-certificates >/dev/null
+echo '127.0.0.1 {host}' >> /etc/hosts
+for login in {members}; do
+  adduser --quiet --disabled-password --gecos '' "$login"
+done
+runuser -u alice -- mkdir /home/alice/public_gemini
+install -d -m 0755 /home/gemini /home/gemini/users
+systemctl enable gitea-standin.service request-scenario.service
+"""
+
+
+def prepare(root, run, deb, env):
+    fixture = run / "fixture"
+    results = run / "results"
+    standin = results / "standin"
+    for d in (fixture, standin):
+        d.mkdir(parents=True)
+    results.chmod(0o755)
+    tls = standin_lib.make_test_tls(str(run / "tls"), dns=(mails.gitea_host(),), ips=("127.0.0.1",))
+    shutil.copy(standin_lib.STANDIN, fixture / "gitea_standin.py")
+    shutil.copy(HERE / "scenario.py", fixture / "scenario.py")
+    shutil.copy(tls["cert"], fixture / "server.pem")
+    shutil.copy(tls["key"], fixture / "server.key")
+    token = os.urandom(20).hex()
+    (fixture / "config.json").write_text(json.dumps({"token": token}))
+    standin_lib.write_state(str(standin / "state.json"), {"token": token, "users": []})
+
+    shutil.copy(tls["ca_cert"], root / "usr/local/share/ca-certificates/request-test-ca.crt")
+    units = root / "etc/systemd/system"
+    (units / "gitea-standin.service").write_text(
+        STANDIN_UNIT.format(fixture="/opt/request-test", standin="/results/standin"))
+    (units / "request-scenario.service").write_text(SCENARIO_UNIT.format(fixture="/opt/request-test"))
+    (root / "opt/request-test").mkdir(parents=True)
+    (root / "results").mkdir()
+
+    target = root / "var/tmp" / deb.name
+    shutil.copy(deb, target)
+    target.chmod(0o644)
+    logfile = run / "install.log"
+    log("installing %s with apt" % deb.name)
+    status = nspawn_run(root, ["/usr/bin/apt-get", "install", "-y", "/var/tmp/" + deb.name],
+                        logfile, PREPARE_TIMEOUT, env)
+    if status != 0:
+        raise Failed("apt-get install of the package failed (%d):\n%s" % (status, tail(logfile)))
+    script = PREPARE.format(host=mails.gitea_host(), members=" ".join(MEMBERS))
+    status = nspawn_run(root, ["/bin/sh", "-c", script], run / "prepare.log", PREPARE_TIMEOUT, env)
+    if status != 0:
+        raise Failed("preparing the system failed (%d):\n%s" % (status, tail(run / "prepare.log")))
+    return fixture, results
+
+
+def boot(root, fixture, results, run, env):
+    console = run / "console.log"
+    argv = ["systemd-nspawn", "--boot"] + nspawn_options() + [
+        "-D", str(root), "--bind-ro=%s:/opt/request-test" % fixture, "--bind=%s:/results" % results]
+    log("booting it")
+    container = Nspawn(argv, console, env)
+    try:
+        status = container.wait(BOOT_TIMEOUT)
+    finally:
+        container.end()
+    text = console.read_text(encoding="utf-8", errors="replace") if console.exists() else ""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    # Until multi-user.target nothing of the package runs (its units are off),
+    # so a boot that ends sooner is this machine's, not the package's, doing.
+    if not (results / "started").exists() and "Reached target multi-user.target" not in text:
+        raise Skip("systemd-nspawn could not boot the system to multi-user.target:\n" + tail(console))
+    if status is None:
+        raise Failed("the booted system did not power off within %d s:\n%s" % (BOOT_TIMEOUT, tail(console, 40)))
+    result = results / "result.json"
+    if not result.exists():
+        raise Failed("the scenario wrote no result:\n" + tail(console, 60))
+    return json.loads(result.read_text(encoding="utf-8"))
+
+
+# ---- checks ------------------------------------------------------------------
+
+def messages(mbox):
+    """The messages of an mbox file as (headers, body) texts."""
+    found = []
+    for chunk in ("\n" + mbox).split("\nFrom ")[1:]:
+        head, _, body = chunk.partition("\n\n")
+        found.append((head, body.rstrip("\n")))
+    return found
+
+
+def welcome_body(message):
+    """The body of one of the exact welcome mails the mail program receives."""
+    return message.decode("utf-8").partition("\n\n")[2].rstrip("\n")
+
+
+def subject(head):
+    for line in head.split("\n"):
+        if line.startswith("Subject: "):
+            return line[len("Subject: "):]
+    return None
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, got, want):
+        if got != want:
+            self.failures.append("%s: got %r, want %r" % (what, got, want))
+
+    def true(self, what, value):
+        if not value:
+            self.failures.append(what)
+
+
+def check(facts, results):
+    c = Checks()
+    if "error" in facts:
+        c.failures.append("the scenario stopped:\n" + facts["error"])
+    installed = facts.get("installed", {})
+    # Installing turns nothing on and starts no run.
+    c.equal("units enabled after installing", installed.get("enabled"),
+            {"request.path": "disabled", "request.timer": "disabled"})
+    c.equal("units active after installing", installed.get("active"),
+            {"request.path": "inactive", "request.timer": "inactive", "request.service": "inactive"})
+    c.equal("runs before the administrator turned the units on", installed.get("runs"), "")
+    paths = installed.get("paths", {})
+    for path, mode in (("/bramlet/requests", "0o755"), ("/bramlet/requests/gitea", "0o1733"),
+                       ("/bramlet/requests/gemini", "0o1733")):
+        c.equal("%s as the package made it" % path, paths.get(path),
+                {"mode": mode, "uid": 0, "gid": 0, "dir": True})
+
+    state = standin_lib.read_state(str(results / "standin/state.json"))
+    users = state.get("users", {})
+
+    first = facts.get("first", {})
+    c.true("alice's requests were not handled within 10 s of filing (queues %r)" % first.get("queues"),
+           first.get("seconds") is not None)
+    c.equal("queues after alice's and bob's requests", first.get("queues"),
+            {"/bramlet/requests/gitea": [], "/bramlet/requests/gemini": []})
+    c.equal("alice's link", first.get("link"), "/home/alice/public_gemini")
+    c.equal("a link for bob, who has no public_gemini", first.get("bob_link"), False)
+    alice = messages(first.get("mail", {}).get("alice", ""))
+    c.equal("subjects of alice's mails", sorted(subject(h) for h, _ in alice), ["gemini", "gitea"])
+    password = users.get("alice", {}).get("password")
+    c.true("the stand-in created no account for alice", password)
+    for head, body in alice:
+        if subject(head) == "gitea" and password:
+            # The password in the delivered mail is the one the server received.
+            c.equal("alice's Gitea welcome as delivered", body,
+                    welcome_body(mails.gitea_message("alice", password)))
+        if subject(head) == "gemini":
+            c.equal("alice's Gemini welcome as delivered", body, welcome_body(mails.gemini_message("alice")))
+    c.equal("bob's mail", first.get("mail", {}).get("bob"), "")
+
+    during = facts.get("during_run", {})
+    c.true("dave's request, filed during a run, was not handled within 10 s (queues %r)"
+           % during.get("queues"), during.get("seconds") is not None)
+    for login in ("carol", "dave"):
+        mail = messages(during.get("mail", {}).get(login, ""))
+        password = users.get(login, {}).get("password")
+        c.true("the stand-in created no account for " + login, password)
+        c.equal("%s's mails" % login, [body for _, body in mail],
+                [welcome_body(mails.gitea_message(login, password or ""))])
+
+    after = facts.get("after", {})
+    c.equal("the timer", after.get("active", {}).get("request.timer"), "active")
+    c.equal("the path unit", after.get("active", {}).get("request.path"), "active")
+    runs = after.get("runs", "")
+    c.true("bob's failure is not in the journal:\n" + runs,
+           "failed to process gemini request for bob: public_gemini missing for bob" in runs.split("\n"))
+    c.true("the token is in the journal", state.get("token") and state["token"] not in runs)
+    c.equal("the last run's result", (after.get("result"), after.get("status")), ("success", "0"))
+    return c.failures
+
+
+# ---- driver ------------------------------------------------------------------
+
+def clean_run_dir(run):
+    """Removes the previous run's folder (no mount can be left in it: each run
+    had its own mount namespace)."""
+    subprocess.run(["rm", "-rf", "--one-file-system", str(run)], check=True, timeout=300)
+    run.mkdir(parents=True)
+
+
+def ensure_unshared():
+    """Re-executes this test in a private mount namespace (once)."""
+    if os.environ.get(UNSHARED):
+        return
+    env = dict(os.environ, **{UNSHARED: "1"})
+    argv = ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv
+    os.execvpe("unshare", argv, env)
+
+
+def writable(path):
+    return os.access(path, os.W_OK)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--packages", required=True, type=Path)
+    parser.add_argument("--work", required=True, type=Path)
+    args = parser.parse_args()
+
+    if os.geteuid() != 0:
+        raise Skip("needs root (debootstrap, mounts, systemd-nspawn); CI runs it as root")
+    if not writable("/sys") or not writable("/sys/fs/cgroup"):
+        raise Skip("/sys is read-only here (inside another sandbox?): systemd-nspawn cannot boot a container")
+    for tool in ("systemd-nspawn", "debootstrap", "unshare"):
+        if shutil.which(tool) is None:
+            skip_or_fail("%s is missing; ./scripts/setup installs it" % tool)
+    debs = sorted(args.packages.glob("request_*.deb"))
+    if len(debs) != 1:
+        raise Skip("no single request_*.deb in %s: the package_build test did not build one" % args.packages)
+    ensure_unshared()
+
+    work = args.work.resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    env = nspawn_env()
+    base = base_root(work)
+    run = work / "run"
+    clean_run_dir(run)
+    root = run / "root"
+    for d in ("upper", "work", "root"):
+        (run / d).mkdir()
+    # What the run changed stays in run/upper for a look afterwards.
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=%s,upperdir=%s,workdir=%s" % (base, run / "upper", run / "work"), str(root)],
+                   check=True, timeout=60)
+    try:
+        probe = nspawn_run(root, ["/bin/true"], run / "probe.log", 60, env)
+        if probe != 0:
+            raise Skip("systemd-nspawn cannot start a container here:\n" + tail(run / "probe.log"))
+        fixture, results = prepare(root, run, debs[0], env)
+        facts = boot(root, fixture, results, run, env)
+    finally:
+        subprocess.run(["umount", str(root)], timeout=60)
+    failures = check(facts, results)
+    if failures:
+        raise Failed("\n".join(failures) + "\n\njournal and console: %s, %s" % (results / "journal.txt",
+                                                                             run / "console.log"))
+    log("passed: the units handled alice's, bob's, carol's and dave's requests "
+        "(%.1f s after filing, %.1f s for the one filed during a run)"
+        % (facts["first"]["seconds"], facts["during_run"]["seconds"]))
+
+
+def on_signal(signum, _frame):
+    raise Failed("stopped by signal %d" % signum)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    try:
+        main()
+    except Skip as why:
+        print("SKIPPED: booted-system test: %s" % why, flush=True)
+        sys.exit(SKIP)
+    except Failed as why:
+        print("FAILED: booted-system test: %s" % why, flush=True)
+        sys.exit(1)

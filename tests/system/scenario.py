@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""The booted-system test's scenario, run inside the booted system by
+request-scenario.service (booted_test.py puts it there).
+
+It looks at the system as the package left it, takes the administrator's steps
+of README.md (Installing), lets members file requests with `touch` and waits a
+bounded time for the units to handle them. It asserts nothing itself: it writes
+what it saw to /results/result.json, where the test on the host reads and
+checks it. The unit powers the system off when this script ends, whatever its
+status.
+"""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+import traceback
+
+FIXTURE = "/opt/request-test"
+RESULTS = "/results"
+STANDIN = RESULTS + "/standin"
+QUEUES = ("/bramlet/requests/gitea", "/bramlet/requests/gemini")
+UNITS = ("request.path", "request.timer", "request.service")
+# What the path unit is for: a filed request is handled within seconds.
+HANDLED_WITHIN = 10.0
+COMMAND_TIMEOUT = 60
+
+
+def run(argv, check=True, timeout=COMMAND_TIMEOUT):
+    """Runs argv; returns (exit status, standard output, standard error)."""
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          errors="replace", timeout=timeout)
+    if check and proc.returncode != 0:
+        raise RuntimeError("%s exited %d: %s" % (" ".join(argv), proc.returncode, proc.stderr.strip()))
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def output(argv):
+    return run(argv, check=False)[1].strip()
+
+
+def journal(unit):
+    return run(["journalctl", "-q", "--no-pager", "-o", "cat", "-u", unit], check=False)[1]
+
+
+def path_facts(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    return {"mode": oct(stat.S_IMODE(st.st_mode)), "uid": st.st_uid, "gid": st.st_gid,
+            "dir": stat.S_ISDIR(st.st_mode)}
+
+
+def queue_entries():
+    return {q: sorted(os.listdir(q)) if os.path.isdir(q) else None for q in QUEUES}
+
+
+def mailbox(login):
+    try:
+        with open("/var/mail/" + login, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def message_count(login):
+    return sum(1 for line in mailbox(login).split("\n") if line.startswith("From "))
+
+
+def wait_for(condition, timeout):
+    """Polls condition until it holds; returns the seconds it took, or None."""
+    start = time.monotonic()
+    while True:
+        if condition():
+            return round(time.monotonic() - start, 2)
+        if time.monotonic() - start > timeout:
+            return None
+        time.sleep(0.1)
+
+
+def file_request(login, kind):
+    """The member's own step: an entry named after the login, made as that member."""
+    run(["runuser", "-u", login, "--", "touch", "/bramlet/requests/%s/%s" % (kind, login)])
+
+
+def standin_requests():
+    records = []
+    try:
+        with open(STANDIN + "/log.jsonl", encoding="ascii") as f:
+            for line in f:
+                try:
+                    records.append(json.loads(line))
+                except ValueError:
+                    pass  # a line the stand-in is still writing
+    except FileNotFoundError:
+        pass
+    return [r for r in records if r.get("type") == "request"]
+
+
+def write_standin_state(state):
+    tmp = STANDIN + "/.state.json"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(state, f)
+    os.replace(tmp, STANDIN + "/state.json")
+
+
+def scenario(config, facts):
+    # The system as the package left it: nothing on, nothing run.
+    facts["installed"] = {
+        "enabled": {u: output(["systemctl", "is-enabled", u]) for u in ("request.path", "request.timer")},
+        "active": {u: output(["systemctl", "is-active", u]) for u in UNITS},
+        "runs": journal("request.service"),
+        "paths": {p: path_facts(p) for p in ("/bramlet", "/bramlet/requests") + QUEUES},
+    }
+
+    # The administrator's steps (README.md, Installing), as root.
+    if wait_for(lambda: os.path.exists(STANDIN + "/ready.json"), 20) is None:
+        raise RuntimeError("the Gitea stand-in did not come up")
+    run(["addgroup", "admin"])
+    run(["adduser", "root", "admin"])
+    run(["install", "-d", "-m", "0700", "/etc/request"])
+    run(["install", "-m", "0600", "/dev/null", "/etc/request/gitea.env"])
+    with open("/etc/request/gitea.env", "w", encoding="ascii") as f:
+        f.write("GITEA_TOKEN=%s\n" % config["token"])
+    run(["systemctl", "enable", "--now", "request.path", "request.timer"])
+    facts["token_file"] = path_facts("/etc/request/gitea.env")
+
+    # alice files both requests, bob a Gemini space without a public_gemini.
+    file_request("alice", "gitea")
+    file_request("alice", "gemini")
+    file_request("bob", "gemini")
+    facts["first"] = {"seconds": wait_for(
+        lambda: queue_entries() == {q: [] for q in QUEUES} and message_count("alice") >= 2
+        and os.path.islink("/home/gemini/users/alice"), HANDLED_WITHIN)}
+    time.sleep(0.5)  # a stray third mail would have arrived by now
+    facts["first"].update({
+        "queues": queue_entries(),
+        "link": os.readlink("/home/gemini/users/alice") if os.path.islink("/home/gemini/users/alice") else None,
+        "bob_link": os.path.lexists("/home/gemini/users/bob"),
+        "mail": {login: mailbox(login) for login in ("alice", "bob")},
+    })
+
+    # carol's lookup is slowed down; dave files while that run is waiting for
+    # it, after it has listed the Gitea queue, so only a second round takes him.
+    with open(STANDIN + "/state.json", encoding="utf-8") as f:
+        state = json.load(f)
+    state["lookup"] = {"carol": {"delay": 3}}
+    write_standin_state(state)
+    file_request("carol", "gitea")
+    seen = wait_for(lambda: any(r["path"].endswith("/users/carol") for r in standin_requests()),
+                    HANDLED_WITHIN)
+    if seen is None:
+        raise RuntimeError("no run asked the Gitea stand-in about carol")
+    file_request("dave", "gitea")
+    facts["during_run"] = {"seconds": wait_for(
+        lambda: queue_entries()[QUEUES[0]] == [] and message_count("carol") >= 1
+        and message_count("dave") >= 1, HANDLED_WITHIN)}
+    facts["during_run"].update({
+        "queues": queue_entries(),
+        "mail": {login: mailbox(login) for login in ("carol", "dave")},
+    })
+
+    facts["after"] = {
+        "active": {u: output(["systemctl", "is-active", u]) for u in UNITS},
+        "result": output(["systemctl", "show", "request.service", "-p", "Result", "--value"]),
+        "status": output(["systemctl", "show", "request.service", "-p", "ExecMainStatus", "--value"]),
+        "runs": journal("request.service"),
+    }
+
+
+def main():
+    facts = {}
+    open(RESULTS + "/started", "w").close()  # the host knows the boot got this far
+    try:
+        with open(FIXTURE + "/config.json", encoding="utf-8") as f:
+            config = json.load(f)
+        scenario(config, facts)
+    except Exception:  # noqa: BLE001  (everything goes to the host, which judges)
+        facts["error"] = traceback.format_exc()
+    with open("/results/journal.txt", "w", encoding="utf-8") as f:
+        f.write(run(["journalctl", "-b", "--no-pager"], check=False)[1])
+    with open(RESULTS + "/result.json.tmp", "w", encoding="utf-8") as f:
+        json.dump(facts, f, indent=1)
+    os.replace(RESULTS + "/result.json.tmp", RESULTS + "/result.json")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
