@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <vector>
 
 #include "common/config.h"
 #include "common/fd.h"
@@ -48,11 +47,11 @@ common::Result<common::Fd> openLinksFolder(const std::string& path) {
   }
   // The target is read from the link that was checked, not looked up again by
   // name, so the link cannot be swapped for another in between.
-  std::vector<char> target(PATH_MAX + 1);
-  const ssize_t n = ::readlinkat(at.get(), "", target.data(), target.size());
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlinkat(at.get(), "", target, sizeof target);
   if (n < 0) return common::fail(common::sysError("readlink", path, errno));
-  if (static_cast<size_t>(n) >= target.size()) return common::fail(common::sysError("readlink", path, ENAMETOOLONG));
-  std::string resolved(target.data(), static_cast<size_t>(n));
+  if (static_cast<size_t>(n) >= sizeof target) return common::fail(common::sysError("readlink", path, ENAMETOOLONG));
+  std::string resolved(target, static_cast<size_t>(n));
   if (resolved.front() != '/') resolved = common::joinPath({path, "..", resolved});
   common::Fd dir(::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return common::fail(common::sysError("open", path + " -> " + resolved, errno));
