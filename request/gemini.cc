@@ -49,7 +49,7 @@ common::Status linkGemini(const std::string& username, const GeminiPaths& paths)
     return common::Error("failed to link public_gemini for " + username,
                          common::sysError("symlink", pgPath + " " + geminiPath, errno));
   }
-  return email::sendLocalEmailVia(paths.sendmailPath, username, "gemini", welcomeBody(username));
+  return email::SendLocalEmail({paths.sendmailPath, config::mailTimeoutSeconds}, username, "gemini", welcomeBody(username));
 }
 
 common::Status linkGemini(const std::string& username) { return linkGemini(username, defaultGeminiPaths()); }
