@@ -132,9 +132,12 @@ class SigpipeBlock {
     sigemptyset(&pipeSet_);
     sigaddset(&pipeSet_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet_, &saved_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    // Only a SIGPIPE that was blocked already can be pending now.
+    if (sigismember(&saved_, SIGPIPE) == 1) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
   }
   SigpipeBlock(const SigpipeBlock&) = delete;
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
@@ -191,9 +194,10 @@ int millisecondsUntil(Clock::time_point deadline) {
 }
 
 // Writes the message to the child's standard input and waits for the child to
-// end, both in this thread: the write end is non-blocking and polled beside
-// the child's pidfd, so a message larger than the pipe holds goes in as the
-// child makes room, and a child that ends, reading or not, is seen at once.
+// end, both in this thread: the write end of a message longer than PIPE_BUF
+// is non-blocking and polled beside the child's pidfd, so a message larger
+// than the pipe holds goes in as the child makes room, and a child that ends,
+// reading or not, is seen at once.
 // The input is closed as soon as the whole message is in it, or the child has
 // closed its end, or the child has ended; whatever is unwritten then is
 // dropped, as when a child closes its input early. Returns at the deadline at
@@ -257,12 +261,17 @@ common::Status SendLocalEmail(const MailSettings& settings, std::string_view use
   // Both ends are close-on-exec, so only the copy placed on the child's
   // standard input survives into the mail program; a stray copy of the write
   // end in the child would keep it from ever seeing the end of the message.
-  // O_NONBLOCK is set on the write end's own open file, not on the read end.
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) return sendError(common::sysError("pipe", errno));
   common::Fd readEnd(ends[0]);
   common::Fd writeEnd(ends[1]);
-  if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return sendError(common::sysError("pipe", errno));
+  // A fresh pipe takes PIPE_BUF bytes at once, so a message no longer than
+  // that (a welcome mail) goes in with one plain write. A longer one is
+  // written as the child makes room, which needs the write end non-blocking;
+  // the flag is on the write end's own open file, not on the child's end.
+  if (message.size() > PIPE_BUF && ::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return sendError(common::sysError("pipe", errno));
+  }
 
   FileActions actions;
   if (actions.initError() != 0) {
