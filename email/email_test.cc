@@ -198,32 +198,36 @@ TEST_F(SendLocalEmailTest, ReportsHowTheProgramEndedAheadOfTheBrokenInput) {
       {"kill -KILL $$", "failed to send local email: killed by signal 9 (Killed)"},
       {"cat > /dev/null; kill -TERM $$", "failed to send local email: killed by signal 15 (Terminated)"},
   };
-  // Larger than a pipe holds, so a program that does not read breaks the writer's pipe.
-  const std::string body(oneMiB, 'x');
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    const fs::path program = writeProgram("sendmail", c.body);
-    const common::Status err = SendLocalEmail(via(program), "alice", "s", body);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text(), c.expected);
+  // A short message goes in with one write; one larger than a pipe holds
+  // breaks the pipe of a program that does not read it.
+  for (const std::string& body : {std::string("b"), std::string(oneMiB, 'x')}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.body + ", body of " + std::to_string(body.size()));
+      const fs::path program = writeProgram("sendmail", c.body);
+      const common::Status err = SendLocalEmail(via(program), "alice", "s", body);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->text(), c.expected);
+    }
   }
 }
 
 TEST_F(SendLocalEmailTest, ProgramThatAcceptsWithoutReadingEverythingIsASuccess) {
-  const std::string body(oneMiB, 'y');
-  for (const std::string script : {"exit 0", "head -c 10 > \"$D/head\"; exit 0"}) {
-    SCOPED_TRACE(script);
-    const fs::path program = writeProgram("sendmail", script);
-    // A SIGPIPE reaching this process would end the test binary here.
-    EXPECT_EQ(SendLocalEmail(via(program), "alice", "s", body), std::nullopt);
-    // Nor is one left pending or the signal left blocked, to strike later.
-    sigset_t set;
-    ASSERT_EQ(sigpending(&set), 0);
-    EXPECT_EQ(sigismember(&set, SIGPIPE), 0);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &set), 0);
-    EXPECT_EQ(sigismember(&set, SIGPIPE), 0);
+  for (const std::string& body : {std::string("a short body"), std::string(oneMiB, 'y')}) {
+    for (const std::string script : {"exit 0", "head -c 10 > \"$D/head\"; exit 0"}) {
+      SCOPED_TRACE(script + ", body of " + std::to_string(body.size()));
+      fs::remove(dir_ / "head");
+      const fs::path program = writeProgram("sendmail", script);
+      // A SIGPIPE reaching this process would end the test binary here.
+      EXPECT_EQ(SendLocalEmail(via(program), "alice", "s", body), std::nullopt);
+      // Nor is one left pending or the signal left blocked, to strike later.
+      sigset_t set;
+      ASSERT_EQ(sigpending(&set), 0);
+      EXPECT_EQ(sigismember(&set, SIGPIPE), 0);
+      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &set), 0);
+      EXPECT_EQ(sigismember(&set, SIGPIPE), 0);
+    }
+    EXPECT_EQ(readFile(dir_ / "head"), "Subject: s");
   }
-  EXPECT_EQ(readFile(dir_ / "head"), "Subject: s");
 }
 
 TEST_F(SendLocalEmailTest, ProgramThatEndsWhileItsOwnChildKeepsTheInputUnreadIsASuccess) {
