@@ -4,7 +4,6 @@ find_package(CURL 7.85 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-find_package(Threads REQUIRED)
 if(BUILD_TESTING)
   # The tests' Python is Debian's: its packages serve them, and the sandbox of
   # the end-to-end tests holds the host's /usr and nothing else.

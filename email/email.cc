@@ -1,19 +1,24 @@
 #include "email/email.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// This C library's header declares its functions without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/config.h"
@@ -83,16 +88,24 @@ class SpawnAttr {
 };
 
 // A started child process, which must be waited for: whatever path leaves the
-// function, the child is reaped and never left behind as a zombie.
+// function, the child is reaped and never left behind as a zombie. A child
+// still unjudged when the function gives up on it is killed first, since
+// nothing would bound its run any more.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
+    if (pid_ <= 0) return;
+    kill();
     int status = 0;
-    if (pid_ > 0) (void)wait(status);
+    (void)wait(status);
   }
+
+  // An ended child that is not yet reaped keeps its pid, so this never hits
+  // another process.
+  void kill() const { (void)::kill(pid_, SIGKILL); }
 
   // Blocks until the child has ended and stores its wait status; returns 0 or
   // the error number of waitpid.
@@ -109,37 +122,42 @@ class Child {
   pid_t pid_;
 };
 
-// Writes the whole message to the child's standard input and closes it.
-// Returns 0 or the error number of the failed write. Runs on its own thread
-// with SIGPIPE blocked there, so a mail program that quits without reading
-// turns into an ordinary EPIPE instead of killing the command, whatever the
-// rest of the process does with that signal.
-int writeMessage(common::Fd fd, std::string_view message) {
-  sigset_t pipeSet;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+// Blocks SIGPIPE for the calling thread while it writes to the mail program,
+// so that a program that quits without reading turns into an ordinary EPIPE
+// instead of ending the command, whatever the rest of the process does with
+// that signal. The thread's signal mask is restored when it goes.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &saved_);
+    // Only a SIGPIPE that was blocked already can be pending now.
+    if (sigismember(&saved_, SIGPIPE) == 1) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
-  int err = 0;
-  while (!message.empty()) {
-    ssize_t n = ::write(fd.get(), message.data(), message.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    message.remove_prefix(static_cast<size_t>(n));
-  }
-  if (err == EPIPE) {
-    // The broken pipe raised SIGPIPE for this thread; take it off the pending
-    // set so it can never be delivered.
+  // Called after a write failed with EPIPE, which raised SIGPIPE for this
+  // thread: takes it off the pending set so that it is never delivered. A
+  // SIGPIPE that was already pending before is not ours and stays.
+  void discardOwn() const {
+    if (pendingBefore_) return;
     const timespec noWait{};
-    while (sigtimedwait(&pipeSet, nullptr, &noWait) < 0 && errno == EINTR) {
+    while (sigtimedwait(&pipeSet_, nullptr, &noWait) < 0 && errno == EINTR) {
     }
   }
-  fd.reset();
-  return err;
-}
+
+ private:
+  sigset_t pipeSet_{};
+  sigset_t saved_{};
+  bool pendingBefore_ = false;
+};
 
 // Describes how a child that did not exit with status 0 ended.
 std::optional<common::Error> describeEnding(int status) {
@@ -156,10 +174,80 @@ std::optional<common::Error> describeEnding(int status) {
   return common::Error("ended with wait status " + std::to_string(status));
 }
 
+// What became of feeding the message to the child.
+struct Feed {
+  // The child ended before the time limit.
+  bool ended = false;
+  // The error number of a failed write, 0 when none failed.
+  int writeErr = 0;
+  // The error number of a failed wait for the child or for room in the pipe.
+  int pollErr = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now to the deadline for poll, rounded up so that a wait
+// never ends just short of it; 0 once it has passed.
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Writes the message to the child's standard input and waits for the child to
+// end, both in this thread: the write end of a message longer than PIPE_BUF
+// is non-blocking and polled beside the child's pidfd, so a message larger
+// than the pipe holds goes in as the child makes room, and a child that ends,
+// reading or not, is seen at once.
+// The input is closed as soon as the whole message is in it, or the child has
+// closed its end, or the child has ended; whatever is unwritten then is
+// dropped, as when a child closes its input early. Returns at the deadline at
+// the latest, with the child possibly still running.
+Feed feedAndWait(common::Fd writeEnd, const common::Fd& pidfd, std::string_view message,
+                 Clock::time_point deadline) {
+  Feed feed;
+  SigpipeBlock sigpipe;
+  for (;;) {
+    while (writeEnd.valid() && !message.empty()) {
+      const ssize_t n = ::write(writeEnd.get(), message.data(), message.size());
+      if (n >= 0) {
+        message.remove_prefix(static_cast<size_t>(n));
+      } else if (errno == EAGAIN) {
+        break;
+      } else if (errno != EINTR) {
+        feed.writeErr = errno;
+        if (feed.writeErr == EPIPE) sigpipe.discardOwn();
+        writeEnd.reset();
+      }
+    }
+    if (message.empty()) writeEnd.reset();
+
+    std::array<pollfd, 2> fds{pollfd{pidfd.get(), POLLIN, 0}, pollfd{writeEnd.get(), POLLOUT, 0}};
+    const int timeout = millisecondsUntil(deadline);
+    const int r = ::poll(fds.data(), writeEnd.valid() ? 2 : 1, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      feed.pollErr = errno;
+      return feed;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      feed.ended = true;
+      return feed;
+    }
+    // Checked whatever poll saw: a child that keeps taking a trickle of a
+    // long message must not run past the limit either.
+    if (timeout == 0) return feed;
+  }
+}
+
 }  // namespace
 
-common::Status sendLocalEmailVia(const std::string& program, std::string_view username,
-                                 std::string_view subject, std::string_view body) {
+MailSettings defaultMailSettings() {
+  return MailSettings{std::string(config::sendmailPath), config::mailTimeoutSeconds};
+}
+
+common::Status SendLocalEmail(const MailSettings& settings, std::string_view username, std::string_view subject,
+                              std::string_view body) {
+  const std::string& program = settings.program;
   // The mail program would take such a recipient for an option.
   if (!username.empty() && username.front() == '-') {
     return sendError(common::Error("recipient " + std::string(username) + " begins with \"-\""));
@@ -177,14 +265,25 @@ common::Status sendLocalEmailVia(const std::string& program, std::string_view us
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) return sendError(common::sysError("pipe", errno));
   common::Fd readEnd(ends[0]);
   common::Fd writeEnd(ends[1]);
+  // A fresh pipe takes PIPE_BUF bytes at once, so a message no longer than
+  // that (a welcome mail) goes in with one plain write. A longer one is
+  // written as the child makes room, which needs the write end non-blocking;
+  // the flag is on the write end's own open file, not on the child's end.
+  if (message.size() > PIPE_BUF && ::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return sendError(common::sysError("pipe", errno));
+  }
 
   FileActions actions;
   if (actions.initError() != 0) {
     return sendError(common::sysError("prepare to start", program, actions.initError()));
   }
+  // The program gets its three streams and nothing else: whatever else the
+  // command holds open without close-on-exec (a library's socket to the Gitea
+  // server, say) is closed in the child before it starts.
   for (int rc : {posix_spawn_file_actions_adddup2(actions.get(), readEnd.get(), STDIN_FILENO),
                  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
-                 posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO)}) {
+                 posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO),
+                 posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)}) {
     if (rc != 0) return sendError(common::sysError("prepare to start", program, rc));
   }
 
@@ -199,37 +298,37 @@ common::Status sendLocalEmailVia(const std::string& program, std::string_view us
   const int spawnRc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (spawnRc != 0) return sendError(common::sysError("start", program, spawnRc));
   Child child(pid);
+  // The limit counts from the start, so it bounds writing and waiting together.
+  constexpr long maxTimeoutSeconds = 100L * 365 * 24 * 3600;
+  const auto deadline =
+      Clock::now() + std::chrono::seconds(std::clamp(settings.timeoutSeconds, 0L, maxTimeoutSeconds));
   readEnd.reset();
 
-  // The writer runs beside the wait, so a message larger than the pipe can
-  // hold never stalls against a child that is busy reading it.
-  int writeErr = 0;
-  std::optional<common::Error> writerFailure;
-  std::jthread writer;
-  try {
-    writer = std::jthread([&writeErr, &message, fd = std::move(writeEnd)]() mutable {
-      writeErr = writeMessage(std::move(fd), message);
-    });
-  } catch (const std::system_error& e) {
-    // Without a writer the child gets an empty input and still has to be waited for.
-    writeEnd.reset();
-    writerFailure = common::Error("start writer for " + program, common::Error(e.code().message()));
-  }
+  common::Fd pidfd(::pidfd_open(pid, 0));
+  if (!pidfd.valid()) return sendError(common::sysError("watch", program, errno));
+
+  const Feed feed = feedAndWait(std::move(writeEnd), pidfd, message, deadline);
+  if (feed.pollErr != 0) return sendError(common::sysError("wait for", program, feed.pollErr));
+  if (!feed.ended) child.kill();
 
   int status = 0;
   const int waitErr = child.wait(status);
-  if (writer.joinable()) writer.join();
-
   if (waitErr != 0) return sendError(common::sysError("wait for", program, waitErr));
+  // A program that ended on its own just as the limit passed is judged by
+  // how it ended.
+  if (!feed.ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    return sendError(common::Error("no answer within " + std::to_string(settings.timeoutSeconds) + " s, killed"));
+  }
   if (auto ending = describeEnding(status)) return sendError(std::move(*ending));
-  if (writerFailure) return sendError(std::move(*writerFailure));
   // A child that exits 0 having closed its input early has accepted the mail.
-  if (writeErr != 0 && writeErr != EPIPE) return sendError(common::sysError("write to", program, writeErr));
+  if (feed.writeErr != 0 && feed.writeErr != EPIPE) {
+    return sendError(common::sysError("write to", program, feed.writeErr));
+  }
   return std::nullopt;
 }
 
 common::Status SendLocalEmail(std::string_view username, std::string_view subject, std::string_view body) {
-  return sendLocalEmailVia(std::string(config::sendmailPath), username, subject, body);
+  return SendLocalEmail(defaultMailSettings(), username, subject, body);
 }
 
 }  // namespace email

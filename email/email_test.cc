@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t oneMiB = 1024 * 1024;
+
+// What a new pipe holds before a writer has to wait.
+size_t pipeCapacity() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return oneMiB;
+  common::Fd readEnd(ends[0]);
+  common::Fd writeEnd(ends[1]);
+  const int size = ::fcntl(writeEnd.get(), F_GETPIPE_SZ);
+  return size > 0 ? static_cast<size_t>(size) : oneMiB;
+}
 
 // The file's bytes, or "" when it cannot be opened.
 std::string readFile(const fs::path& path) {
@@ -54,6 +69,13 @@ class SendLocalEmailTest : public ::testing::Test {
     return path;
   }
 
+  // The build's settings with another mail program.
+  static MailSettings via(const fs::path& program) {
+    MailSettings settings = defaultMailSettings();
+    settings.program = program.string();
+    return settings;
+  }
+
   fs::path dir_;
 };
 
@@ -72,7 +94,7 @@ TEST_F(SendLocalEmailTest, HandsOverExactlySubjectLineEmptyLineAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     fs::remove(dir_ / "message");
-    EXPECT_EQ(sendLocalEmailVia(program, "alice", c.subject, c.body), std::nullopt);
+    EXPECT_EQ(SendLocalEmail(via(program), "alice", c.subject, c.body), std::nullopt);
     EXPECT_EQ(readFile(dir_ / "message"), c.expected);
   }
 }
@@ -107,7 +129,7 @@ TEST_F(SendLocalEmailTest, StartsTheProgramDirectlyWithOneArgumentTheEnvironment
 
   // A shell would split this recipient and run the substitution.
   const std::string recipient = "bob $(touch \"$D/shell-ran\") 'q' *";
-  EXPECT_EQ(sendLocalEmailVia(program, recipient, "s", "b"), std::nullopt);
+  EXPECT_EQ(SendLocalEmail(via(program), recipient, "s", "b"), std::nullopt);
 
   EXPECT_EQ(readFile(dir_ / "argv0"), program.string() + "\n");
   EXPECT_EQ(readFile(dir_ / "args"), "1\n" + recipient + "\n");
@@ -116,8 +138,8 @@ TEST_F(SendLocalEmailTest, StartsTheProgramDirectlyWithOneArgumentTheEnvironment
   EXPECT_EQ(readFile(dir_ / "cwd"), fs::canonical(work).string() + "\n");
 }
 
-// The descriptors this process would hand to any child it starts: those
-// without close-on-exec, above the standard three.
+// The descriptors this process holds without close-on-exec, above the
+// standard three: those exec alone would hand to a child.
 std::set<int> inheritableDescriptors() {
   std::set<int> fds;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -128,16 +150,26 @@ std::set<int> inheritableDescriptors() {
   return fds;
 }
 
-TEST_F(SendLocalEmailTest, ChildHoldsNoDescriptorOfTheCommand) {
+TEST_F(SendLocalEmailTest, ChildGetsItsThreeStreamsAndNoOtherDescriptor) {
   // The standard three as the program got them, then every descriptor it holds
   // (the listing adds one of its own, on /proc/PID/fd).
   const fs::path program = writeProgram("sendmail",
                                         "std=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
                                         "printf '%s\\n' \"$std\" > \"$D/std\"\n"
                                         "exec ls -l /proc/self/fd/ > \"$D/fds\"");
-  std::set<int> expected = inheritableDescriptors();
-  expected.insert({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
-  ASSERT_EQ(sendLocalEmailVia(program, "alice", "s", "a body"), std::nullopt);
+  // Descriptors a library might leave open without close-on-exec, as libcurl
+  // does with its connection: a file, a socket, and one far up.
+  common::Fd file(::open("/dev/null", O_RDONLY));
+  std::array<int, 2> pair{};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()), 0);
+  common::Fd sock0(pair[0]);
+  common::Fd sock1(pair[1]);
+  common::Fd high(::fcntl(file.get(), F_DUPFD, 200));
+  ASSERT_TRUE(file.valid() && high.valid());
+  const std::set<int> held = inheritableDescriptors();
+  for (int fd : {file.get(), sock0.get(), sock1.get(), high.get()}) ASSERT_TRUE(held.count(fd) == 1) << fd;
+
+  ASSERT_EQ(SendLocalEmail(via(program), "alice", "s", "a body"), std::nullopt);
 
   const std::string std = readFile(dir_ / "std");
   EXPECT_EQ(std.rfind("pipe:[", 0), 0U) << std;
@@ -153,7 +185,7 @@ TEST_F(SendLocalEmailTest, ChildHoldsNoDescriptorOfTheCommand) {
     const size_t nameStart = line.rfind(' ', arrow - 1) + 1;
     seen.insert(std::stoi(line.substr(nameStart, arrow - nameStart)));
   }
-  EXPECT_EQ(seen, expected) << readFile(dir_ / "fds");
+  EXPECT_EQ(seen, (std::set<int>{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})) << readFile(dir_ / "fds");
 }
 
 TEST_F(SendLocalEmailTest, ReportsHowTheProgramEndedAheadOfTheBrokenInput) {
@@ -166,34 +198,101 @@ TEST_F(SendLocalEmailTest, ReportsHowTheProgramEndedAheadOfTheBrokenInput) {
       {"kill -KILL $$", "failed to send local email: killed by signal 9 (Killed)"},
       {"cat > /dev/null; kill -TERM $$", "failed to send local email: killed by signal 15 (Terminated)"},
   };
-  // Larger than a pipe holds, so a program that does not read breaks the writer's pipe.
-  const std::string body(oneMiB, 'x');
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    const fs::path program = writeProgram("sendmail", c.body);
-    const common::Status err = sendLocalEmailVia(program, "alice", "s", body);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text(), c.expected);
+  // A short message goes in with one write; one larger than a pipe holds
+  // breaks the pipe of a program that does not read it.
+  for (const std::string& body : {std::string("b"), std::string(oneMiB, 'x')}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.body + ", body of " + std::to_string(body.size()));
+      const fs::path program = writeProgram("sendmail", c.body);
+      const common::Status err = SendLocalEmail(via(program), "alice", "s", body);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->text(), c.expected);
+    }
   }
 }
 
 TEST_F(SendLocalEmailTest, ProgramThatAcceptsWithoutReadingEverythingIsASuccess) {
-  const std::string body(oneMiB, 'y');
-  for (const std::string script : {"exit 0", "head -c 10 > \"$D/head\"; exit 0"}) {
-    SCOPED_TRACE(script);
-    const fs::path program = writeProgram("sendmail", script);
-    // A SIGPIPE reaching this process would end the test binary here.
-    EXPECT_EQ(sendLocalEmailVia(program, "alice", "s", body), std::nullopt);
+  for (const std::string& body : {std::string("a short body"), std::string(oneMiB, 'y')}) {
+    for (const std::string script : {"exit 0", "head -c 10 > \"$D/head\"; exit 0"}) {
+      SCOPED_TRACE(script + ", body of " + std::to_string(body.size()));
+      fs::remove(dir_ / "head");
+      const fs::path program = writeProgram("sendmail", script);
+      // A SIGPIPE reaching this process would end the test binary here.
+      EXPECT_EQ(SendLocalEmail(via(program), "alice", "s", body), std::nullopt);
+      // Nor is one left pending or the signal left blocked, to strike later.
+      sigset_t set;
+      ASSERT_EQ(sigpending(&set), 0);
+      EXPECT_EQ(sigismember(&set, SIGPIPE), 0);
+      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &set), 0);
+      EXPECT_EQ(sigismember(&set, SIGPIPE), 0);
+    }
+    EXPECT_EQ(readFile(dir_ / "head"), "Subject: s");
   }
-  EXPECT_EQ(readFile(dir_ / "head"), "Subject: s");
 }
 
-TEST_F(SendLocalEmailTest, LongMessageReachesAProgramThatReadsItAll) {
-  const fs::path program = writeProgram("sendmail", "cat > \"$D/message\"");
+TEST_F(SendLocalEmailTest, ProgramThatEndsWhileItsOwnChildKeepsTheInputUnreadIsASuccess) {
+  // The program leaves a process of its own holding its input, which never
+  // reads it; the mail is done when the program exits, not when that input
+  // closes.
+  const fs::path program = writeProgram("sendmail", "sleep 600 <&0 & echo $! > \"$D/pid\"; exit 0");
+  const std::string body(pipeCapacity() * 4, 'w');
+  EXPECT_EQ(SendLocalEmail(via(program), "alice", "s", body), std::nullopt);
+  const pid_t pid = std::stoi(readFile(dir_ / "pid"));
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+}
+
+TEST_F(SendLocalEmailTest, MessageLargerThanThePipeReachesAProgramThatReadsItSlowly) {
   std::string body;
-  for (size_t i = 0; body.size() < oneMiB; ++i) body += "line " + std::to_string(i) + "\n";
-  EXPECT_EQ(sendLocalEmailVia(program, "alice", "big", body), std::nullopt);
-  EXPECT_EQ(readFile(dir_ / "message"), "Subject: big\n\n" + body);
+  for (size_t i = 0; body.size() < pipeCapacity() * 4; ++i) body += "line " + std::to_string(i) + "\n";
+  const std::string scripts[] = {
+      "cat > \"$D/message\"",
+      // Starts reading only once the pipe has long been full.
+      "sleep 0.3; cat > \"$D/message\"",
+      // Takes one pipeful, pauses with the pipe full again, then the rest.
+      "{ dd bs=65536 count=1 iflag=fullblock status=none; sleep 0.3; cat; } > \"$D/message\"",
+      // One byte per read.
+      "dd bs=1 status=none of=\"$D/message\"",
+  };
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    fs::remove(dir_ / "message");
+    const fs::path program = writeProgram("sendmail", script);
+    EXPECT_EQ(SendLocalEmail(via(program), "alice", "big", body), std::nullopt);
+    EXPECT_EQ(readFile(dir_ / "message"), "Subject: big\n\n" + body);
+  }
+}
+
+TEST_F(SendLocalEmailTest, ProgramStillRunningAtTheLimitIsKilledAndReaped) {
+  struct Case {
+    std::string script;
+    std::string recorded;  // what it read before it stopped
+  };
+  const std::string body(pipeCapacity() * 4, 'z');
+  // Each records its pid and keeps it into the endless sleep.
+  const Case cases[] = {
+      // Reads the whole message, then never ends.
+      {"echo $$ > \"$D/pid\"; cat > \"$D/message\"; exec sleep 600", "Subject: s\n\n" + body},
+      // Never reads: the message does not fit the pipe, so the writing waits too.
+      {"echo $$ > \"$D/pid\"; : > \"$D/message\"; exec sleep 600", ""},
+      // Closes its input at once and never ends.
+      {"echo $$ > \"$D/pid\"; : > \"$D/message\"; exec sleep 600 <&-", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const fs::path program = writeProgram("sendmail", c.script);
+    MailSettings settings = via(program);
+    settings.timeoutSeconds = 1;
+    const common::Status err = SendLocalEmail(settings, "alice", "s", body);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text(), "failed to send local email: no answer within 1 s, killed");
+    EXPECT_EQ(readFile(dir_ / "message"), c.recorded);
+    // Reaped: this process has no child left, not even a zombie; and gone.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    const pid_t pid = std::stoi(readFile(dir_ / "pid"));
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST_F(SendLocalEmailTest, ProgramThatCannotBeStarted) {
@@ -210,7 +309,7 @@ TEST_F(SendLocalEmailTest, ProgramThatCannotBeStarted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    const common::Status err = sendLocalEmailVia(c.program, "alice", "s", "b");
+    const common::Status err = SendLocalEmail(via(c.program), "alice", "s", "b");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->text(), c.expected);
   }
@@ -220,13 +319,13 @@ TEST_F(SendLocalEmailTest, RecipientBeginningWithDashIsRefusedBeforeAnythingStar
   const fs::path program = writeProgram("sendmail", "touch \"$D/started\"");
   for (const std::string recipient : {"-x", "-", "--", "-oi alice"}) {
     SCOPED_TRACE(recipient);
-    const common::Status err = sendLocalEmailVia(program, recipient, "s", "b");
+    const common::Status err = SendLocalEmail(via(program), recipient, "s", "b");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->text(), "failed to send local email: recipient " + recipient + " begins with \"-\"");
   }
   EXPECT_FALSE(fs::exists(dir_ / "started"));
   // The same program does start for an ordinary recipient, so the check above can fail.
-  EXPECT_EQ(sendLocalEmailVia(program, "a-lice", "s", "b"), std::nullopt);
+  EXPECT_EQ(SendLocalEmail(via(program), "a-lice", "s", "b"), std::nullopt);
   EXPECT_TRUE(fs::exists(dir_ / "started"));
 }
 

@@ -86,7 +86,7 @@ common::Status linkGemini(const std::string& username, const GeminiPaths& paths)
       ::symlinkat(pgPath.c_str(), users->get(), username.c_str()) != 0) {
     return common::Error(linkFailed, common::sysError("symlink", pgPath + " " + geminiPath, errno));
   }
-  return email::sendLocalEmailVia(paths.sendmailPath, username, "gemini", welcomeBody(username));
+  return email::SendLocalEmail({paths.sendmailPath, config::mailTimeoutSeconds}, username, "gemini", welcomeBody(username));
 }
 
 common::Status linkGemini(const std::string& username) { return linkGemini(username, defaultGeminiPaths()); }

@@ -67,7 +67,7 @@ def short_limits_binary() -> Path:
 
 
 def short_limit_seconds() -> int:
-    """The connect and stall limit of short_limits_binary(), in seconds."""
+    """The connect, stall and mail limit of short_limits_binary(), in seconds."""
     return int(os.environ.get("REQUEST_SHORT_LIMIT_SECONDS", "2"))
 
 
@@ -147,6 +147,10 @@ class Mail:
     blocked: set = field(default_factory=set)
     # Request entries this call removed (see Sandbox.withdraw_when_mailing).
     withdrawn: list = field(default_factory=list)
+    # The descriptors the mail program was started with.
+    fds: set = field(default_factory=set)
+    # Its process id (the sandbox shares the host's pid namespace).
+    pid: int = 0
 
 
 @dataclass
@@ -271,10 +275,16 @@ class Sandbox:
                         out[inside] = ("file", mode, f.read())
         return out
 
-    def sendmail_mode(self, mode):
-        """How the recording mail program behaves: ok, fail, signal, noread or
-        bytewise (reads its input one byte per read, then exits 0)."""
-        (self.state / "sendmail.mode").write_text(mode)
+    def sendmail_mode(self, mode, recipient=None):
+        """How the recording mail program behaves: ok, fail, signal, noread,
+        bytewise (reads its input one byte per read, then exits 0) or hang
+        (records what it got, then never ends). With recipient, only for
+        that recipient."""
+        if recipient is None:
+            (self.state / "sendmail.mode").write_text(mode)
+        else:
+            (self.state / "sendmail.modes").mkdir(exist_ok=True)
+            (self.state / "sendmail.modes" / recipient).write_text(mode)
 
     def withdraw_when_mailing(self, recipient, kind, name):
         """Makes the mail program, when it is started for recipient, remove the
@@ -302,11 +312,15 @@ class Sandbox:
             masks = dict(line.split(":") for line in (d / "signals").read_text().split("\n") if line)
             sigs = {k: {n for n in range(1, 65) if int(v, 16) >> (n - 1) & 1} for k, v in masks.items()}
             withdrawn = d / "withdrawn"
+            # The shell's own descriptors are the close-on-exec ones.
+            fds = {int(fd) for fd, flags in (line.split() for line in (d / "fds").read_text().splitlines())
+                   if not int(flags, 8) & os.O_CLOEXEC}
             out.append(Mail([a.decode(errors="surrogateescape") for a in args],
                             (d / "stdin").read_bytes(), env,
                             (d / "cwd").read_text().rstrip("\n"),
                             sigs.get("SigIgn", set()), sigs.get("SigBlk", set()),
-                            withdrawn.read_text().splitlines() if withdrawn.exists() else []))
+                            withdrawn.read_text().splitlines() if withdrawn.exists() else [], fds,
+                            int((d / "pid").read_text())))
         return out
 
     def gitea(self, token="t0ken", users=(), **script):
