@@ -55,8 +55,11 @@ class FileActions {
 };
 
 // Owns a posix_spawnattr_t that starts the mail program with default signal
-// handling and nothing blocked: the command itself ignores SIGPIPE, and an
-// ignored signal would otherwise carry over into the program.
+// handling and nothing blocked (the command itself ignores SIGPIPE, and an
+// ignored signal would otherwise carry over into the program), in a process
+// group of its own: a Ctrl-C or a hang-up at the admin's terminal reaches the
+// whole job, and the command may be holding it back until the mail it is
+// handing over, the only copy of a new account's password, is through.
 class SpawnAttr {
  public:
   SpawnAttr() : rc_(posix_spawnattr_init(&attr_)), initialised_(rc_ == 0) {
@@ -68,8 +71,10 @@ class SpawnAttr {
     sigemptyset(&none);
     rc_ = posix_spawnattr_setsigdefault(&attr_, &defaults);
     if (rc_ == 0) rc_ = posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc_ == 0) rc_ = posix_spawnattr_setpgroup(&attr_, 0);
     if (rc_ == 0) {
-      rc_ = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+      rc_ = posix_spawnattr_setflags(
+          &attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
     }
   }
   SpawnAttr(const SpawnAttr&) = delete;

@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   // A mail program that exits without reading its input, or a standard stream
   // whose reader has gone, must not end the run: such writes see EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Started with SIGCHLD ignored, the kernel would reap the mail program on
+  // its own, and waiting for it would fail after the mail went out.
+  std::signal(SIGCHLD, SIG_DFL);
   // Before any thread starts: libcurl's global setup is not thread-safe.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     common::writeStderr("failed to initialise the HTTP client\n");

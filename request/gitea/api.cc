@@ -451,8 +451,8 @@ common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_
   opt.set(CURLOPT_NOPROGRESS, 0L);
   opt.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
   opt.set(CURLOPT_XFERINFODATA, static_cast<void*>(state.get()));
-  // The mail writer thread relies on SIGPIPE staying ignored; libcurl must not
-  // flip the process-wide disposition around its calls.
+  // The command ignores SIGPIPE for good; libcurl must not flip the
+  // process-wide disposition around its calls.
   opt.set(CURLOPT_NOSIGNAL, 1L);
   opt.set(CURLOPT_ERRORBUFFER, state->errorBuffer.data());
   opt.set(CURLOPT_WRITEFUNCTION, &onBody);

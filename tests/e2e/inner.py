@@ -57,18 +57,27 @@ def stop_standin(proc):
         proc.kill()
 
 
+def happened(s):
+    """Whether the event of a signal_on plan has happened."""
+    if s["event"] == "mail":
+        return any(os.path.exists(os.path.join("/state/mail", d, "pid")) for d in os.listdir("/state/mail"))
+    try:
+        with open(s["log"]) as f:
+            return any(json.loads(line).get("method") == s["event"] for line in f if line.strip())
+    except (OSError, ValueError):
+        return False
+
+
 def signal_when_requested(proc, s):
-    """Sends s["signal"] to proc once the stand-in's log holds a request with
-    method s["method"]; gives up after READY_TIMEOUT or when proc has ended."""
+    """Sends s["signal"] to proc (or its process group) once its event has
+    happened; gives up after READY_TIMEOUT or when proc has ended."""
     deadline = time.monotonic() + READY_TIMEOUT
     while proc.poll() is None and time.monotonic() < deadline:
-        try:
-            with open(s["log"]) as f:
-                seen = any(json.loads(line).get("method") == s["method"] for line in f if line.strip())
-        except (OSError, ValueError):
-            seen = False
-        if seen:
-            proc.send_signal(s["signal"])
+        if happened(s):
+            if s["group"]:
+                os.killpg(proc.pid, s["signal"])
+            else:
+                proc.send_signal(s["signal"])
             return
         time.sleep(0.01)
 
@@ -90,6 +99,13 @@ def main():
     if plan.get("closed_fds"):
         closes = " ".join(f"{fd}<&-" for fd in plan["closed_fds"])
         command = ["/bin/sh", "-c", f'exec "$@" {closes}', "sh", *command]
+    if plan.get("ignored_signals"):
+        # After unshare, which sets some signals back to their defaults: an
+        # ignored signal stays ignored across exec, as a caller's would.
+        ignore = ("import os, signal, sys\n"
+                  "for sig in sys.argv[1].split(','): signal.signal(int(sig), signal.SIG_IGN)\n"
+                  "os.execv(sys.argv[2], sys.argv[2:])")
+        command = ["/usr/bin/python3", "-c", ignore, ",".join(map(str, plan["ignored_signals"])), *command]
     cmd = ["/usr/bin/unshare", "--user", f"--map-user={plan['uid']}",
            f"--map-group={plan['gid']}", "--", *command]
     stderr = None
@@ -97,7 +113,8 @@ def main():
         reader, stderr = os.pipe()
         os.close(reader)
     # unshare and env exec the command, so the child's pid is the command's.
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stderr=stderr)
+    group = bool(plan.get("signal_on") and plan["signal_on"]["group"])
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stderr=stderr, process_group=0 if group else None)
     if stderr is not None:
         os.close(stderr)
     if plan.get("signal_on"):

@@ -277,7 +277,8 @@ class Sandbox:
 
     def sendmail_mode(self, mode, recipient=None):
         """How the recording mail program behaves: ok, fail, signal, noread,
-        bytewise (reads its input one byte per read, then exits 0) or hang
+        bytewise (reads its input one byte per read, then exits 0), slow
+        (waits a second before it reads, then as ok) or hang
         (records what it got, then never ends). With recipient, only for
         that recipient."""
         if recipient is None:
@@ -389,15 +390,20 @@ class Sandbox:
         return args
 
     def run(self, as_user, env=None, args=(), merged=False, token=None,
-            closed_fds=(), stderr_reader_gone=False, signal_on=None):
+            closed_fds=(), stderr_reader_gone=False, signal_on=None, ignored_signals=()):
         """Runs the command as the fixture member `as_user` (a Member, a name or a uid).
 
         env: the whole environment of the command (PATH is added); token: GITEA_TOKEN.
         merged: read standard output and standard error through one pipe.
         closed_fds: standard descriptors (0, 1, 2) the command is started without.
         stderr_reader_gone: standard error is a pipe whose reading end is closed.
-        signal_on: (signal number, HTTP method): the signal is sent to the
-        command as soon as the stand-in has received a request with that method.
+        ignored_signals: signal numbers the command is started with ignored.
+        signal_on: (signal number, event[, "group"]): the signal is sent to the
+        command as soon as the stand-in has received a request whose method is
+        event, or, for the event "mail", as soon as the mail program has
+        started; with "group", to the command's whole process group (the
+        command then leads one, as a job in a shell does), as a terminal's
+        Ctrl-C or hang-up is.
         """
         require_sandbox()
         if isinstance(as_user, Member):
@@ -419,9 +425,12 @@ class Sandbox:
             "standin": self.standin.inner_command() if self.standin is not None else None,
             "silent_listener": {"host": "127.0.0.1", "port": 443} if self.silent_listener else None,
             "closed_fds": list(closed_fds),
+            "ignored_signals": [int(s) for s in ignored_signals],
             "stderr_reader_gone": stderr_reader_gone,
-            "signal_on": ({"signal": signal_on[0], "method": signal_on[1],
-                           "log": self.standin._inside(self.standin.log_path)} if signal_on else None),
+            "signal_on": ({"signal": signal_on[0], "event": signal_on[1],
+                           "group": "group" in signal_on[2:],
+                           "log": self.standin._inside(self.standin.log_path) if self.standin else None}
+                          if signal_on else None),
         }
         (self.state / "out/run.json").write_text(json.dumps(plan))
         rusage = self.state / "out/rusage.json"

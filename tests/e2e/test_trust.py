@@ -105,6 +105,17 @@ class StandardStreams(TrustCase):
                          [gitea_message("carl", gitea.users()["carl"]["password"]), gemini_message("bob")])
 
 
+    def test_started_with_child_signals_ignored(self):
+        # The kernel would then reap the mail program itself, and a mail that
+        # went out must not be reported as failed.
+        admin = self.admin()
+        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.request("gemini", "alice")
+        res = self.sb.run(admin, token=TOKEN, ignored_signals=(signal.SIGCHLD,))
+        self.assertEqual((res.returncode, res.stderr), (0, b""))
+        self.assertEqual([m.stdin for m in self.sb.mails()], [gemini_message("alice")])
+
+
 class StopSignals(TrustCase):
     def test_a_signal_during_the_creation_waits_until_the_member_is_mailed(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -121,6 +132,22 @@ class StopSignals(TrustCase):
                                  [gitea_message("ann", gitea.users()["ann"]["password"])])
                 self.assertEqual(sb.queue("gitea"), ["bob"])
                 self.assertNotIn("bob", gitea.users())
+
+    def test_a_signal_to_the_whole_job_does_not_cut_the_password_mail_short(self):
+        # Ctrl-C at a terminal, or its hang-up, reaches every process of the
+        # job: the mail program must not die with the password in it.
+        for sig in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name), Sandbox() as sb:
+                admin = sb.add_admin()
+                gitea = sb.gitea(token=TOKEN)
+                for name in ("ann", "bob"):
+                    sb.request("gitea", name)
+                sb.sendmail_mode("slow")
+                res = sb.run(admin, token=TOKEN, signal_on=(sig, "mail", "group"))
+                self.assertEqual((res.returncode, res.stderr), (128 + sig, b""))
+                self.assertEqual([m.stdin for m in sb.mails()],
+                                 [gitea_message("ann", gitea.users()["ann"]["password"])])
+                self.assertEqual(sb.queue("gitea"), ["bob"])
 
     def test_a_signal_outside_a_creation_acts_at_once(self):
         admin = self.admin()
