@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "common/config.h"
 #include "common/fd.h"
 #include "common/output.h"
 #include "common/path.h"
@@ -65,19 +64,14 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-GeminiPaths defaultGeminiPaths() {
-  return GeminiPaths{std::string(config::homePath), std::string(config::geminiUsersPath),
-                     std::string(config::sendmailPath)};
-}
-
-common::Status linkGemini(const std::string& username, const GeminiPaths& paths) {
+common::Status linkGemini(const std::string& username, const Settings& settings) {
   // The home directory is always homePath/LOGIN, whatever the user database says.
-  const std::string pgPath = common::joinPath({paths.homePath, username, "public_gemini"});
-  const std::string geminiPath = common::joinPath({paths.geminiUsersPath, username});
+  const std::string pgPath = common::joinPath({settings.homePath, username, "public_gemini"});
+  const std::string geminiPath = common::joinPath({settings.geminiUsersPath, username});
 
   if (!pathExists(pgPath)) return common::Error("public_gemini missing for " + username);
   const std::string linkFailed = "failed to link public_gemini for " + username;
-  auto users = openLinksFolder(paths.geminiUsersPath);
+  auto users = openLinksFolder(settings.geminiUsersPath);
   if (!users) return common::Error(linkFailed, std::move(users.error()));
   // A name already there is left alone, wherever it points. A dangling link
   // reads as absent, so creating over it fails and is reported.
@@ -86,28 +80,22 @@ common::Status linkGemini(const std::string& username, const GeminiPaths& paths)
       ::symlinkat(pgPath.c_str(), users->get(), username.c_str()) != 0) {
     return common::Error(linkFailed, common::sysError("symlink", pgPath + " " + geminiPath, errno));
   }
-  return email::SendLocalEmail({paths.sendmailPath, config::mailTimeoutSeconds}, username, "gemini", welcomeBody(username));
+  return email::SendLocalEmail(settings.mail, username, "gemini", welcomeBody(username));
 }
 
-common::Status linkGemini(const std::string& username) { return linkGemini(username, defaultGeminiPaths()); }
-
-common::Status processGemini(const std::string& requestRootPath, const GeminiPaths& paths) {
+common::Status processGemini(const std::string& requestRootPath, const Settings& settings) {
   const std::string rp = common::joinPath({requestRootPath, "gemini"});
   auto logins = listQueue(rp);
   if (!logins) return common::Error("failed to list directory " + rp, std::move(logins.error()));
 
   for (const std::string& login : *logins) {
-    if (auto err = linkGemini(login, paths)) {
+    if (auto err = linkGemini(login, settings)) {
       common::writeStderr("failed to process gemini request for " + login + ": " + err->text() + "\n");
     }
     // A Gemini request is dropped whether or not it succeeded; the member asks again.
     completeRequest(rp, login);
   }
   return std::nullopt;
-}
-
-common::Status processGemini(const std::string& requestRootPath) {
-  return processGemini(requestRootPath, defaultGeminiPaths());
 }
 
 }  // namespace request

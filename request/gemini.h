@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "request/settings.h"
 
 namespace request {
 
@@ -11,33 +12,18 @@ namespace request {
 // "failed to process gemini request for LOGIN: ERROR" on standard error, and
 // removes the entry whatever the outcome. Returns an error only when the queue
 // cannot be listed ("failed to list directory QUEUE: CAUSE").
-[[nodiscard]] common::Status processGemini(const std::string& requestRootPath);
+[[nodiscard]] common::Status processGemini(const std::string& requestRootPath, const Settings& settings);
 
-// Activates the Gemini space of `username`: when /home/LOGIN/public_gemini
+// Activates the Gemini space of `username`: when HOME/LOGIN/public_gemini
 // exists (following links; its type does not matter), places the symbolic link
-// /home/gemini/users/LOGIN pointing to it, unless something readable already
+// USERS/LOGIN pointing to it (HOME and USERS from settings), unless something readable already
 // has that name, which is then left as it is; then mails the member. Errors:
 // "public_gemini missing for LOGIN", "failed to link public_gemini for LOGIN:
 // CAUSE", or the mail's own error unchanged.
-[[nodiscard]] common::Status linkGemini(const std::string& username);
+[[nodiscard]] common::Status linkGemini(const std::string& username, const Settings& settings);
 
 // Whether the status of `path` can be read, following symbolic links; any
 // failure, not only absence, answers false.
 [[nodiscard]] bool pathExists(const std::string& path);
-
-// Where the Gemini processor looks and what it starts; the command uses
-// defaultGeminiPaths(), tests point these into a scratch tree.
-struct GeminiPaths {
-  std::string homePath;         // members' homes: homePath/LOGIN/public_gemini
-  std::string geminiUsersPath;  // the Gemini server's users directory
-  std::string sendmailPath;     // the mail submission program
-};
-
-// The build-time locations from common/config.h.
-[[nodiscard]] GeminiPaths defaultGeminiPaths();
-
-// processGemini and linkGemini with the locations given.
-[[nodiscard]] common::Status processGemini(const std::string& requestRootPath, const GeminiPaths& paths);
-[[nodiscard]] common::Status linkGemini(const std::string& username, const GeminiPaths& paths);
 
 }  // namespace request

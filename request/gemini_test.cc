@@ -38,10 +38,10 @@ class GeminiTest : public ::testing::Test {
     queue_ = dir_ / "requests" / "gemini";
     fs::create_directories(queue_);
     fs::create_directories(users());
-    paths_ = GeminiPaths{home().string(), users().string(), (dir_ / "sendmail").string()};
+    settings_ = Settings{home().string(), users().string(), {(dir_ / "sendmail").string(), 10}, {}};
     // Records the recipient and the message of every call; fails, after
     // reading, for a recipient with a file fail-LOGIN in the tree.
-    support::writeScript(paths_.sendmailPath, "D='" + dir_.string() + "'\n"
+    support::writeScript(settings_.mail.program, "D='" + dir_.string() + "'\n"
                                               "{ printf 'to %s\\n' \"$*\"; cat; printf '\\n--\\n'; } >> \"$D/mail\"\n"
                                               "[ ! -e \"$D/fail-$1\" ]");
   }
@@ -57,7 +57,7 @@ class GeminiTest : public ::testing::Test {
   // Runs the processor; returns what it wrote to standard error.
   std::string run() {
     support::Capture capture(STDERR_FILENO, dir_ / "stderr");
-    status_ = processGemini((dir_ / "requests").string(), paths_);
+    status_ = processGemini((dir_ / "requests").string(), settings_);
     return capture.finish();
   }
 
@@ -74,7 +74,7 @@ class GeminiTest : public ::testing::Test {
   support::TempDir tmp_{"gemini_test"};
   fs::path dir_;
   fs::path queue_;
-  GeminiPaths paths_;
+  Settings settings_;
   common::Status status_;
 };
 

@@ -12,7 +12,8 @@
 
 namespace request {
 
-common::Status sendGiteaEmail(const std::string& username, const std::string& password) {
+common::Status sendGiteaEmail(const email::MailSettings& mail, const std::string& username,
+                              const std::string& password) {
   std::string body;
   body += "hi " + username + "!\n";
   body += "\n";
@@ -23,10 +24,10 @@ common::Status sendGiteaEmail(const std::string& username, const std::string& pa
   body += "you'll be prompted to change the password.\n";
   body += "\n";
   body += "if you did _not_ request this, please let an admin know.\n";
-  return email::SendLocalEmail(username, "gitea", body);
+  return email::SendLocalEmail(mail, username, "gitea", body);
 }
 
-common::Status processGitea(const std::string& requestRootPath) {
+common::Status processGitea(const std::string& requestRootPath, const Settings& settings) {
   const char* token = std::getenv("GITEA_TOKEN");
   if (token == nullptr || *token == '\0') return common::Error("need GITEA_TOKEN");
   const std::string apiToken(token);
@@ -42,7 +43,7 @@ common::Status processGitea(const std::string& requestRootPath) {
   if (!usernames) return usernames.error();
 
   for (const std::string& username : *usernames) {
-    auto exists = giteaUserExists(apiToken, username);
+    auto exists = giteaUserExists(settings.gitea, apiToken, username);
     if (!exists) {
       common::writeStderr("unable to check for existing account for " + username + ": " +
                           exists.error().text() + "\n");
@@ -58,7 +59,7 @@ common::Status processGitea(const std::string& requestRootPath) {
     // leave an account whose password nobody knows, and the next run would
     // find the account and drop the request without a word.
     const common::SignalHold hold;
-    auto created = createGiteaUser(apiToken, username);
+    auto created = createGiteaUser(settings.gitea, apiToken, username);
     if (!created) {
       // The answer was lost, or answered a copy of the request: if the
       // account is there now (the lookup above said it was not), this
@@ -66,7 +67,7 @@ common::Status processGitea(const std::string& requestRootPath) {
       const CreateFailure& failure = created.error();
       bool madeAnyway = false;
       if (failure.outcomeUnknown) {
-        auto existsNow = giteaUserExists(apiToken, username);
+        auto existsNow = giteaUserExists(settings.gitea, apiToken, username);
         madeAnyway = existsNow && *existsNow;
       }
       if (!madeAnyway) {
@@ -78,7 +79,7 @@ common::Status processGitea(const std::string& requestRootPath) {
     // The account exists now whatever happens to the mail, so the request is
     // complete either way; the admin is told to reach the member by hand. The
     // password is shown nowhere else, so it goes with this mail.
-    if (auto err = sendGiteaEmail(username, password)) {
+    if (auto err = sendGiteaEmail(settings.mail, username, password)) {
       common::writeStderr("failed to send email to " + username + "; reach out manually: " +
                           err->text() + "\n");
     }

@@ -3,19 +3,23 @@
 #include <string>
 
 #include "common/error.h"
+#include "email/email.h"
+#include "request/settings.h"
 
 namespace request {
 
 // Works through the "gitea" queue under requestRootPath: for each login makes
-// sure a Gitea account exists, creating it with a generated initial password
-// and mailing the member the credentials. An entry is removed when the account
-// already existed or was created (mailed or not); it stays when the lookup or
-// the creation failed, so the next run tries again. A creation whose answer
-// was lost counts as made when a second lookup finds the account. Per-request failures go to
-// standard error; only a missing GITEA_TOKEN or an unlistable queue is returned.
-[[nodiscard]] common::Status processGitea(const std::string& requestRootPath);
+// sure a Gitea account exists on settings.gitea's server, creating it with a
+// generated initial password and mailing the member the credentials. An entry
+// is removed when the account already existed or was created (mailed or not);
+// it stays when the lookup or the creation failed, so the next run tries
+// again. A creation whose answer was lost counts as made when a second lookup
+// finds the account. Per-request failures go to standard error; only a
+// missing or unusable GITEA_TOKEN or an unlistable queue is returned.
+[[nodiscard]] common::Status processGitea(const std::string& requestRootPath, const Settings& settings);
 
 // Mails `username` the login and initial password of the new account.
-[[nodiscard]] common::Status sendGiteaEmail(const std::string& username, const std::string& password);
+[[nodiscard]] common::Status sendGiteaEmail(const email::MailSettings& mail, const std::string& username,
+                                            const std::string& password);
 
 }  // namespace request

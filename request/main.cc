@@ -19,6 +19,7 @@
 #include "common/output.h"
 #include "request/gemini.h"
 #include "request/gitea.h"
+#include "request/settings.h"
 #include "user/user.h"
 
 namespace request {
@@ -36,9 +37,11 @@ common::Status _main(std::span<char* const> args) {
   if (!*admin) return common::Error("must be a bramlet admin");
 
   const std::string root(config::requestRootPath);
+  const Settings settings{std::string(config::homePath), std::string(config::geminiUsersPath),
+                          email::defaultMailSettings(), defaultGiteaClientSettings()};
   std::vector<common::Error> errs;
-  if (auto err = processGitea(root)) errs.push_back(*err);
-  if (auto err = processGemini(root)) errs.push_back(*err);
+  if (auto err = processGitea(root, settings)) errs.push_back(*err);
+  if (auto err = processGemini(root, settings)) errs.push_back(*err);
   if (errs.empty()) return std::nullopt;
 
   std::string errMsg = "errors encountered during request processing: ";

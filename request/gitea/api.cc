@@ -41,11 +41,6 @@ struct CurlShareDeleter {
 };
 using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 
-GiteaClientSettings& currentSettings() {
-  static GiteaClientSettings settings = defaultGiteaClientSettings();
-  return settings;
-}
-
 // The connection, TLS session and DNS caches that every request of the run
 // shares, so that a queue of N logins costs one TLS connection to a server that
 // keeps connections alive, not 2N. Only the main thread uses libcurl, so the
@@ -300,8 +295,6 @@ GiteaClientSettings defaultGiteaClientSettings() {
   return settings;
 }
 
-void setGiteaClientSettingsForTesting(GiteaClientSettings settings) { currentSettings() = std::move(settings); }
-
 GiteaRequest::GiteaRequest(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GiteaRequest::GiteaRequest(GiteaRequest&&) noexcept = default;
 GiteaRequest& GiteaRequest::operator=(GiteaRequest&&) noexcept = default;
@@ -391,9 +384,9 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
   }
 }
 
-common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_view method, std::string_view path,
+common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, std::string_view apiToken,
+                                         std::string_view method, std::string_view path,
                                          std::optional<std::string_view> body) {
-  const GiteaClientSettings& settings = currentSettings();
   auto state = std::make_unique<GiteaRequest::State>();
   state->method = std::string(method);
   state->url = settings.basePath + std::string(path);
@@ -477,9 +470,10 @@ common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_
   return GiteaRequest(std::move(state));
 }
 
-common::Result<bool> giteaUserExists(const std::string& apiToken, const std::string& username) {
+common::Result<bool> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
+                                     const std::string& username) {
   try {
-    auto req = giteaAPIReq(apiToken, "GET", "users/" + pathSegment(username));
+    auto req = giteaAPIReq(settings, apiToken, "GET", "users/" + pathSegment(username));
     if (!req) return common::fail(req.error());
     auto resp = req->send(ResponseBody::discard);
     if (!resp) return common::fail(resp.error());
@@ -491,7 +485,8 @@ common::Result<bool> giteaUserExists(const std::string& apiToken, const std::str
   }
 }
 
-tl::expected<std::string, CreateFailure> createGiteaUser(const std::string& apiToken, const std::string& username) {
+tl::expected<std::string, CreateFailure> createGiteaUser(const GiteaClientSettings& settings,
+                                                         const std::string& apiToken, const std::string& username) {
   const auto failed = [](common::Error error, bool outcomeUnknown = false, std::string password = {}) {
     return tl::unexpected<CreateFailure>(CreateFailure{std::move(error), outcomeUnknown, std::move(password)});
   };
@@ -504,7 +499,7 @@ tl::expected<std::string, CreateFailure> createGiteaUser(const std::string& apiT
     if (!generated) return failed(common::Error("generate password", generated.error()));
     password = std::move(*generated);
     const std::string payload = encodeCreatePayload(username, password);
-    auto req = giteaAPIReq(apiToken, "POST", "admin/users", payload);
+    auto req = giteaAPIReq(settings, apiToken, "POST", "admin/users", payload);
     if (!req) return failed(req.error());
     sent = true;
     auto resp = req->send(ResponseBody::keepUnlessCreated);

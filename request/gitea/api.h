@@ -9,33 +9,9 @@
 #include <tl/expected.hpp>
 
 #include "common/error.h"
+#include "request/gitea/client_settings.h"
 
 namespace request {
-
-// Where and how the Gitea API is reached.
-struct GiteaClientSettings {
-  // The API base; every request path is appended to it.
-  std::string basePath;
-  // A CA bundle to trust instead of the system trust store; empty means the
-  // system trust store. Verification is on either way.
-  std::string caFile;
-  // Time allowed to set up the connection (TCP and TLS).
-  long connectTimeoutSeconds = 0;
-  // A call fails when, once its request has gone out, no byte moves either
-  // way for this long.
-  long stallTimeoutSeconds = 0;
-  // One whole call, followed redirects included, fails after this long, so
-  // that an answer that never ends or trickles in cannot hold the run.
-  // 0: no limit of its own.
-  long callTimeoutSeconds = 0;
-};
-
-// The shipped settings: "https://" + giteaHost + "/api/v1/", the system trust
-// store and the build-time time limits.
-[[nodiscard]] GiteaClientSettings defaultGiteaClientSettings();
-
-// For tests only: every later request of this process uses these settings.
-void setGiteaClientSettingsForTesting(GiteaClientSettings settings);
 
 // The most of an answer's body that is kept; the rest is read and dropped, so
 // that whatever a server sends, the run's memory stays bounded.
@@ -87,13 +63,13 @@ class GiteaRequest {
 
  private:
   explicit GiteaRequest(std::unique_ptr<State> state);
-  friend common::Result<GiteaRequest> giteaAPIReq(std::string_view, std::string_view, std::string_view,
-                                                  std::optional<std::string_view>);
+  friend common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings&, std::string_view, std::string_view,
+                                                  std::string_view, std::optional<std::string_view>);
   std::unique_ptr<State> state_;
 };
 
 // Builds, without sending it, a request with method ("GET" or "POST") to
-// basePath + path (path has no leading slash), carrying body (none means an
+// settings.basePath + path (path has no leading slash), carrying body (none means an
 // empty body; a GET never has one) and the headers "Authorization: token
 // APITOKEN" and "Content-Type: application/json". Fails when the method is not
 // supported, the URL cannot be parsed, or the token holds a control character
@@ -105,7 +81,8 @@ class GiteaRequest {
 // verified; only HTTPS is spoken, and redirects are followed up to 10 times,
 // only to the request's own scheme, host and port, so the token and the
 // payload never go anywhere else.
-[[nodiscard]] common::Result<GiteaRequest> giteaAPIReq(std::string_view apiToken, std::string_view method,
+[[nodiscard]] common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings,
+                                                       std::string_view apiToken, std::string_view method,
                                                        std::string_view path,
                                                        std::optional<std::string_view> body = std::nullopt);
 
@@ -113,7 +90,8 @@ class GiteaRequest {
 // other status is the error "unexpected response code: N", and a transport
 // failure is returned as it is. The login travels as one path segment with
 // every byte but letters, digits and "-._~" written as %XX.
-[[nodiscard]] common::Result<bool> giteaUserExists(const std::string& apiToken, const std::string& username);
+[[nodiscard]] common::Result<bool> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
+                                                   const std::string& username);
 
 // Why a creation failed. When its outcome is unknown (the request went out
 // and its answer was lost, or a refusal answered a request that had gone out
@@ -131,7 +109,8 @@ struct CreateFailure {
 // than 201 writes "DBG " and the first kMaxKeptBody bytes of the answer body,
 // quoted, as one line to standard output and is the error "failed to create
 // user for LOGIN; error code N".
-[[nodiscard]] tl::expected<std::string, CreateFailure> createGiteaUser(const std::string& apiToken,
+[[nodiscard]] tl::expected<std::string, CreateFailure> createGiteaUser(const GiteaClientSettings& settings,
+                                                                       const std::string& apiToken,
                                                                        const std::string& username);
 
 }  // namespace request

@@ -298,6 +298,10 @@ class StandinEnvironment : public ::testing::Environment {
 
 StandinEnvironment* env = nullptr;
 
+// The settings the calls of the running case use.
+GiteaClientSettings client;
+void useSettings(GiteaClientSettings settings) { client = std::move(settings); }
+
 json defaultState() { return {{"token", kToken}, {"users", {{"alice", json::object()}}}}; }
 
 GiteaClientSettings settingsFor(const std::string& baseUrl, std::string caFile) {
@@ -316,9 +320,9 @@ class GiteaApiTest : public ::testing::Test {
     ASSERT_NE(env, nullptr);
     main().setState(defaultState());
     main().clearLog();
-    setGiteaClientSettingsForTesting(settingsFor(main().baseUrl(), env->caFile));
+    useSettings(settingsFor(main().baseUrl(), env->caFile));
   }
-  void TearDown() override { setGiteaClientSettingsForTesting(defaultGiteaClientSettings()); }
+  void TearDown() override { useSettings(defaultGiteaClientSettings()); }
 
   static Standin& main() { return *env->main; }
 
@@ -357,7 +361,7 @@ void expectErrorStartingWith(const tl::expected<T, E>& result, const std::string
 }
 
 TEST_F(GiteaApiTest, LookupCarriesBothHeadersAndNoBody) {
-  auto exists = giteaUserExists(kToken, "alice");
+  auto exists = giteaUserExists(client, kToken, "alice");
   ASSERT_TRUE(exists) << exists.error().text();
   EXPECT_TRUE(*exists);
   const auto requests = main().requests();
@@ -392,7 +396,7 @@ TEST_F(GiteaApiTest, LoginTravelsAsOnePercentEncodedSegment) {
   for (const auto& c : cases) state["users"][c.serverSees] = json::object();
   main().setState(state);
   for (const auto& c : cases) {
-    auto exists = giteaUserExists(kToken, c.login);
+    auto exists = giteaUserExists(client, kToken, c.login);
     ASSERT_TRUE(exists) << c.path << ": " << exists.error().text();
     EXPECT_TRUE(*exists) << c.path;
   }
@@ -420,7 +424,7 @@ TEST_F(GiteaApiTest, LookupAnswerDependsOnTheStatusAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump());
     script("lookup", {{"bob", c.answer}});
-    auto exists = giteaUserExists(kToken, "bob");
+    auto exists = giteaUserExists(client, kToken, "bob");
     if (c.exists) {
       ASSERT_TRUE(exists) << exists.error().text();
       EXPECT_EQ(*exists, *c.exists);
@@ -430,16 +434,16 @@ TEST_F(GiteaApiTest, LookupAnswerDependsOnTheStatusAlone) {
   }
   // The stand-in's own answers: an unknown login, and a token it does not know.
   main().setState(defaultState());
-  auto missing = giteaUserExists(kToken, "nobody");
+  auto missing = giteaUserExists(client, kToken, "nobody");
   ASSERT_TRUE(missing) << missing.error().text();
   EXPECT_FALSE(*missing);
-  expectError(giteaUserExists("wrong-token", "alice"), "unexpected response code: 401");
+  expectError(giteaUserExists(client, "wrong-token", "alice"), "unexpected response code: 401");
 }
 
 TEST_F(GiteaApiTest, RedirectsOnTheSameOriginAreFollowed) {
   // Reached as localhost, so that a redirect may name the host in other case.
   const std::string origin = "https://localhost:" + std::to_string(main().port());
-  setGiteaClientSettingsForTesting(settingsFor(origin + "/api/v1/", env->caFile));
+  useSettings(settingsFor(origin + "/api/v1/", env->caFile));
   json state = defaultState();
   state["renamed"] = {{"oldalice", "alice"}};
   state["lookup"] = {{"loop", {{"location", "/api/v1/users/loop"}}},
@@ -451,7 +455,7 @@ TEST_F(GiteaApiTest, RedirectsOnTheSameOriginAreFollowed) {
   for (const char* login : {"oldalice", "shouty"}) {
     SCOPED_TRACE(login);
     main().clearLog();
-    auto exists = giteaUserExists(kToken, login);
+    auto exists = giteaUserExists(client, kToken, login);
     ASSERT_TRUE(exists) << exists.error().text();
     EXPECT_TRUE(*exists);
     const auto requests = main().requests();
@@ -461,7 +465,7 @@ TEST_F(GiteaApiTest, RedirectsOnTheSameOriginAreFollowed) {
   }
 
   main().clearLog();
-  expectError(giteaUserExists(kToken, "loop"), "GET " + origin + "/api/v1/users/loop: stopped after 10 redirects");
+  expectError(giteaUserExists(client, kToken, "loop"), "GET " + origin + "/api/v1/users/loop: stopped after 10 redirects");
   EXPECT_EQ(main().requests().size(), 11u);  // the request and ten redirects
 }
 
@@ -480,7 +484,7 @@ TEST_F(GiteaApiTest, RedirectsTurnAPostIntoAGetOrSendItAgain) {
     main().setState(state);
     main().clearLog();
     StdoutCapture capture(capturePath());
-    auto created = createGiteaUser(kToken, "ivan");
+    auto created = createGiteaUser(client, kToken, "ivan");
     const std::string out = capture.finish();
     // The stand-in knows no /api/v1/moved.
     expectError(created, "failed to create user for ivan; error code 404");
@@ -514,9 +518,9 @@ TEST_F(GiteaApiTest, RedirectElsewhereIsNotFollowedAndItsStatusIsTheAnswer) {
     state["create"] = {{"carol", {{"location", location}, {"body", "moved\n"}}}};
     main().setState(state);
     main().clearLog();
-    expectError(giteaUserExists(kToken, "carol"), "unexpected response code: 307");
+    expectError(giteaUserExists(client, kToken, "carol"), "unexpected response code: 307");
     StdoutCapture capture(capturePath());
-    auto created = createGiteaUser(kToken, "carol");
+    auto created = createGiteaUser(client, kToken, "carol");
     const std::string out = capture.finish();
     expectError(created, "failed to create user for carol; error code 307");
     EXPECT_FALSE(created.error().outcomeUnknown);
@@ -529,7 +533,7 @@ TEST_F(GiteaApiTest, RedirectElsewhereIsNotFollowedAndItsStatusIsTheAnswer) {
 
 TEST_F(GiteaApiTest, CreationSendsThePayloadWithItsExactLength) {
   StdoutCapture capture(capturePath());
-  auto password = createGiteaUser(kToken, "dave");
+  auto password = createGiteaUser(client, kToken, "dave");
   const std::string out = capture.finish();
   ASSERT_TRUE(password) << errorText(password.error());
   EXPECT_EQ(out, "");
@@ -559,7 +563,7 @@ TEST_F(GiteaApiTest, GeneratedPasswordsReachTheServerUnchanged) {
   // all but surely; each must arrive escaped and decode to the same password.
   for (int i = 0; i < 30; ++i) {
     const std::string login = "user" + std::to_string(i);
-    auto password = createGiteaUser(kToken, login);
+    auto password = createGiteaUser(client, kToken, login);
     ASSERT_TRUE(password) << errorText(password.error());
     EXPECT_EQ(main().state().at("users").at(login).at("password"), *password);
   }
@@ -570,7 +574,7 @@ TEST_F(GiteaApiTest, GeneratedPasswordsReachTheServerUnchanged) {
 
 TEST_F(GiteaApiTest, InvalidUtf8LoginReachesThePayloadAsReplacementCharacters) {
   StdoutCapture capture(capturePath());
-  auto created = createGiteaUser(kToken, "e\xff" "e");
+  auto created = createGiteaUser(client, kToken, "e\xff" "e");
   const std::string out = capture.finish();
   // Gitea refuses such a name.
   expectError(created, "failed to create user for e\xff" "e; error code 422");
@@ -611,7 +615,7 @@ TEST_F(GiteaApiTest, RefusedCreationWritesTheDebugLineThenFails) {
       script("create", {{c.login, c.answer}});
     }
     StdoutCapture capture(capturePath());
-    auto created = createGiteaUser(kToken, c.login);
+    auto created = createGiteaUser(client, kToken, c.login);
     const std::string out = capture.finish();
     expectError(created, "failed to create user for " + c.login + "; error code " + std::to_string(c.status));
     EXPECT_EQ(out, c.dbg + "\n");
@@ -635,8 +639,8 @@ TEST_F(GiteaApiTest, UntrustedServerIsATransportFailureAndGetsNoRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.server->clearLog();
-    setGiteaClientSettingsForTesting(settingsFor(c.server->baseUrl(), c.caFile));
-    expectErrorStartingWith(giteaUserExists(kToken, "alice"),
+    useSettings(settingsFor(c.server->baseUrl(), c.caFile));
+    expectErrorStartingWith(giteaUserExists(client, kToken, "alice"),
                             "GET " + c.server->baseUrl() +
                                 "users/alice: SSL peer certificate or SSH remote key was not OK: ");
     EXPECT_FALSE(c.server->connections().empty());
@@ -658,20 +662,20 @@ TEST_F(GiteaApiTest, TransportFailuresAreErrors) {
     closedPort = ntohs(addr.sin_port);
   }
   const std::string closedBase = "https://127.0.0.1:" + std::to_string(closedPort) + "/api/v1/";
-  setGiteaClientSettingsForTesting(settingsFor(closedBase, env->caFile));
-  expectErrorStartingWith(giteaUserExists(kToken, "alice"),
+  useSettings(settingsFor(closedBase, env->caFile));
+  expectErrorStartingWith(giteaUserExists(client, kToken, "alice"),
                           "GET " + closedBase + "users/alice: Couldn't connect to server");
 
-  setGiteaClientSettingsForTesting(settingsFor(main().baseUrl(), env->caFile));
+  useSettings(settingsFor(main().baseUrl(), env->caFile));
   json state = defaultState();
   state["lookup"] = {{"stall", {{"stall", true}}}, {"hangup", {{"close", "before"}}}};
   state["create"] = {{"*", {{"close", "before"}}}};
   main().setState(state);
-  expectErrorStartingWith(giteaUserExists(kToken, "stall"),
+  expectErrorStartingWith(giteaUserExists(client, kToken, "stall"),
                           "GET " + main().baseUrl() + "users/stall: Timeout was reached");
-  expectErrorStartingWith(giteaUserExists(kToken, "hangup"), "GET " + main().baseUrl() + "users/hangup: ");
+  expectErrorStartingWith(giteaUserExists(client, kToken, "hangup"), "GET " + main().baseUrl() + "users/hangup: ");
   StdoutCapture capture(capturePath());
-  auto created = createGiteaUser(kToken, "frank");
+  auto created = createGiteaUser(client, kToken, "frank");
   const std::string out = capture.finish();
   expectErrorStartingWith(created, "POST " + main().baseUrl() + "admin/users: ");
   EXPECT_EQ(out, "");  // no answer, so no debug line
@@ -679,8 +683,8 @@ TEST_F(GiteaApiTest, TransportFailuresAreErrors) {
   EXPECT_TRUE(created.error().outcomeUnknown);
 
   // Nothing went out: the outcome is known.
-  setGiteaClientSettingsForTesting(settingsFor(closedBase, env->caFile));
-  auto refused = createGiteaUser(kToken, "frank");
+  useSettings(settingsFor(closedBase, env->caFile));
+  auto refused = createGiteaUser(client, kToken, "frank");
   expectErrorStartingWith(refused, "POST " + closedBase + "admin/users: Couldn't connect to server");
   EXPECT_FALSE(refused.error().outcomeUnknown);
   EXPECT_EQ(refused.error().password, "");
@@ -707,9 +711,9 @@ TEST_F(GiteaApiTest, AnAnswerEndingInsideItsHeadIsATransportFailure) {
     state["create"] = {{"bob", c.answer}};
     main().setState(state);
     main().clearLog();
-    expectError(giteaUserExists(kToken, "bob"), "GET " + main().baseUrl() + "users/bob: " + c.error);
+    expectError(giteaUserExists(client, kToken, "bob"), "GET " + main().baseUrl() + "users/bob: " + c.error);
     StdoutCapture capture(capturePath());
-    auto created = createGiteaUser(kToken, "bob");
+    auto created = createGiteaUser(client, kToken, "bob");
     const std::string out = capture.finish();
     expectError(created, "POST " + main().baseUrl() + "admin/users: " + c.error);
     EXPECT_TRUE(created.error().outcomeUnknown);
@@ -721,7 +725,7 @@ TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
   GiteaClientSettings settings = settingsFor(main().baseUrl(), env->caFile);
   settings.stallTimeoutSeconds = 5;
   settings.callTimeoutSeconds = 2;
-  setGiteaClientSettingsForTesting(settings);
+  useSettings(settings);
   json state = defaultState();
   // A body that never ends; and two hops that each fit the limit, together not.
   state["lookup"] = {{"endless", {{"endless", true}}},
@@ -730,7 +734,7 @@ TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
   main().setState(state);
   for (const char* login : {"endless", "slowold"}) {
     SCOPED_TRACE(login);
-    expectErrorStartingWith(giteaUserExists(kToken, login),
+    expectErrorStartingWith(giteaUserExists(client, kToken, login),
                             "GET " + main().baseUrl() + "users/" + login +
                                 ": Timeout was reached: Operation timed out after ");
   }
@@ -743,14 +747,14 @@ TEST_F(GiteaApiTest, AtMostTheFirstMebibyteOfABodyIsKept) {
   state["create"] = {{"hugo", {{"status", 422}, {"huge", size}}}, {"*", {{"huge", size}}}};
   main().setState(state);
 
-  auto lookup = giteaAPIReq(kToken, "GET", "users/alice");
+  auto lookup = giteaAPIReq(client, kToken, "GET", "users/alice");
   ASSERT_TRUE(lookup);
   auto kept = lookup->send(ResponseBody::keep);
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(kept->body, std::string(kMaxKeptBody, 'x'));
 
   // A created account's body is not kept at all.
-  auto create = giteaAPIReq(kToken, "POST", "admin/users", encodeCreatePayload("ina", "pw-123456789"));
+  auto create = giteaAPIReq(client, kToken, "POST", "admin/users", encodeCreatePayload("ina", "pw-123456789"));
   ASSERT_TRUE(create);
   auto created = create->send(ResponseBody::keepUnlessCreated);
   ASSERT_TRUE(created) << created.error().text();
@@ -758,7 +762,7 @@ TEST_F(GiteaApiTest, AtMostTheFirstMebibyteOfABodyIsKept) {
   EXPECT_EQ(created->body, "");
 
   StdoutCapture capture(capturePath());
-  auto refused = createGiteaUser(kToken, "hugo");
+  auto refused = createGiteaUser(client, kToken, "hugo");
   const std::string out = capture.finish();
   expectError(refused, "failed to create user for hugo; error code 422");
   EXPECT_EQ(out, "DBG \"" + std::string(kMaxKeptBody, 'x') + "\"\n");
@@ -796,9 +800,9 @@ TEST_F(GiteaApiTest, CreationWhoseAnswerIsLostHasAnUnknownOutcome) {
     main().setState(state);
     main().clearLog();
     // The lookup leaves a connection to reuse.
-    ASSERT_TRUE(giteaUserExists(kToken, "alice"));
+    ASSERT_TRUE(giteaUserExists(client, kToken, "alice"));
     StdoutCapture capture(capturePath());
-    auto created = createGiteaUser(kToken, "kim");
+    auto created = createGiteaUser(client, kToken, "kim");
     const std::string out = capture.finish();
     expectErrorStartingWith(created, c.error);
     EXPECT_EQ(out, c.dbg);
@@ -813,7 +817,7 @@ TEST_F(GiteaApiTest, CreationWhoseAnswerIsLostHasAnUnknownOutcome) {
   // An ordinary refusal of a request sent once is no such case.
   main().setState(defaultState());
   StdoutCapture capture(capturePath());
-  auto refused = createGiteaUser(kToken, "alice");
+  auto refused = createGiteaUser(client, kToken, "alice");
   capture.finish();
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().outcomeUnknown);
@@ -821,7 +825,7 @@ TEST_F(GiteaApiTest, CreationWhoseAnswerIsLostHasAnUnknownOutcome) {
 }
 
 TEST_F(GiteaApiTest, KeptConnectionsAreClosedOnExec) {
-  ASSERT_TRUE(giteaUserExists(kToken, "alice"));
+  ASSERT_TRUE(giteaUserExists(client, kToken, "alice"));
   int sockets = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -837,12 +841,12 @@ TEST_F(GiteaApiTest, KeptConnectionsAreClosedOnExec) {
 TEST_F(GiteaApiTest, CallsInARowShareOneConnection) {
   auto fresh = extraStandin("fresh", env->server, "127.0.0.1", defaultState());
   ASSERT_TRUE(fresh->ready());
-  setGiteaClientSettingsForTesting(settingsFor(fresh->baseUrl(), env->caFile));
+  useSettings(settingsFor(fresh->baseUrl(), env->caFile));
   for (const char* login : {"alice", "gina", "hank"}) {
-    auto exists = giteaUserExists(kToken, login);
+    auto exists = giteaUserExists(client, kToken, login);
     ASSERT_TRUE(exists) << exists.error().text();
     if (!*exists) {
-      auto password = createGiteaUser(kToken, login);
+      auto password = createGiteaUser(client, kToken, login);
       ASSERT_TRUE(password) << errorText(password.error());
     }
   }
@@ -853,7 +857,7 @@ TEST_F(GiteaApiTest, CallsInARowShareOneConnection) {
 }
 
 TEST_F(GiteaApiTest, PreparedRequestIsSentOnlyWhenAsked) {
-  auto req = giteaAPIReq(kToken, "GET", "users/alice");
+  auto req = giteaAPIReq(client, kToken, "GET", "users/alice");
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->url(), main().baseUrl() + "users/alice");
   EXPECT_TRUE(main().requests().empty());
@@ -865,15 +869,15 @@ TEST_F(GiteaApiTest, PreparedRequestIsSentOnlyWhenAsked) {
 }
 
 TEST_F(GiteaApiTest, RequestsThatCannotBeBuiltAreRefused) {
-  expectError(giteaAPIReq(kToken, "DELETE", "users/alice"), "unsupported HTTP method \"DELETE\"");
-  expectError(giteaAPIReq(kToken, "GET", "users/alice", "x"), "a GET request carries no body");
-  expectErrorStartingWith(giteaAPIReq(kToken, "GET", "users/a b"), "invalid URL " + main().baseUrl() + "users/a b: ");
+  expectError(giteaAPIReq(client, kToken, "DELETE", "users/alice"), "unsupported HTTP method \"DELETE\"");
+  expectError(giteaAPIReq(client, kToken, "GET", "users/alice", "x"), "a GET request carries no body");
+  expectErrorStartingWith(giteaAPIReq(client, kToken, "GET", "users/a b"), "invalid URL " + main().baseUrl() + "users/a b: ");
   for (const std::string& token : {kToken + "\r\nX-Injected: 1", kToken + "\n", std::string("a\0b", 3)}) {
-    auto req = giteaAPIReq(token, "GET", "users/alice");
+    auto req = giteaAPIReq(client, token, "GET", "users/alice");
     expectError(req, "API token contains a control character");
   }
-  setGiteaClientSettingsForTesting(settingsFor("not a URL/", env->caFile));
-  expectErrorStartingWith(giteaAPIReq(kToken, "GET", "users/alice"), "invalid URL not a URL/users/alice: ");
+  useSettings(settingsFor("not a URL/", env->caFile));
+  expectErrorStartingWith(giteaAPIReq(client, kToken, "GET", "users/alice"), "invalid URL not a URL/users/alice: ");
   EXPECT_TRUE(main().requests().empty());
 }
 
