@@ -2,23 +2,15 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <strings.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,8 +18,8 @@
 
 #include "common/fd.h"
 #include "request/gitea/payload.h"
-
-extern char** environ;
+#include "tests/support/standin.h"
+#include "tests/support/support.h"
 
 namespace request {
 namespace {
@@ -36,246 +28,32 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string kToken = "t0k-3xample-SECRET";
-const std::string kStandinDir = GITEA_STANDIN_DIR;
-const std::string kPython = STANDIN_PYTHON;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << data;
-  }
-  fs::rename(tmp, path);
-}
-
-std::string base64Decode(const std::string& in) {
-  constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    const auto pos = digits.find(c);
-    if (pos == std::string_view::npos) continue;  // padding
-    buffer = (buffer << 6) | static_cast<unsigned>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-std::string base64Encode(std::string_view in) {
-  constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += digits[(n >> 18) & 63];
-    out += digits[(n >> 12) & 63];
-    out += i + 1 < in.size() ? digits[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? digits[n & 63] : '=';
-  }
-  return out;
-}
-
-// Waits for pid at most limit; true when it was reaped.
-bool waitBounded(pid_t pid, int* status, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return r == pid;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Runs a helper program to its end (bounded); its output goes to logPath.
-void runHelper(std::vector<std::string> args, const std::string& logPath) {
-  posix_spawn_file_actions_t actions;
-  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  auto argv = argvOf(args);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0) << "spawn " << args[0];
-  int status = 0;
-  if (!waitBounded(pid, &status, std::chrono::seconds(60))) {
-    ::kill(pid, SIGKILL);
-    waitBounded(pid, &status, std::chrono::seconds(10));
-    FAIL() << args[1] << " did not finish";
-  }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1] << " failed:\n" << readFile(logPath);
-}
-
-struct ServerCert {
-  std::string cert;
-  std::string key;
-};
-
-ServerCert makeCert(const std::string& dir, const std::string& name, std::vector<std::string> sans) {
-  std::vector<std::string> args = {kPython, kStandinDir + "/make_ca.py", "--dir", dir, "--cert", name};
-  for (const auto& san : sans) {
-    const bool ip = san.find_first_not_of("0123456789.") == std::string::npos;
-    args.push_back(ip ? "--ip" : "--dns");
-    args.push_back(san);
-  }
-  runHelper(args, dir + "/make_ca.log");
-  return {dir + "/" + name + ".pem", dir + "/" + name + ".key"};
-}
-
-// One gitea_standin.py process on loopback with its own state, log and ready
-// file. It dies with this process: its standard input is a pipe only we hold.
-class Standin {
- public:
-  Standin(const std::string& dir, const std::string& name, const ServerCert& cert, const std::string& host,
-          const json& state)
-      : host_(host),
-        statePath_(dir + "/" + name + "-state.json"),
-        logPath_(dir + "/" + name + "-log.jsonl"),
-        readyPath_(dir + "/" + name + "-ready.json"),
-        stderrPath_(dir + "/" + name + "-stderr.txt") {
-    setState(state);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    common::Fd readEnd(fds[0]);
-    stdin_ = common::Fd(fds[1]);
-    std::vector<std::string> args = {kPython, kStandinDir + "/gitea_standin.py", "--host", host, "--port", "0",
-                                     "--cert", cert.cert, "--key", cert.key, "--state", statePath_, "--log",
-                                     logPath_, "--ready-file", readyPath_, "--watch-stdin",
-                                     "--max-lifetime", "600"};
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    auto argv = argvOf(args);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string ready = readFile(readyPath_);
-      if (!ready.empty()) {
-        port_ = json::parse(ready).at("port").get<int>();
-        return;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  Standin(const Standin&) = delete;
-  Standin& operator=(const Standin&) = delete;
-  ~Standin() {
-    if (pid_ < 0) return;
-    stdin_.reset();
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!waitBounded(pid_, &status, std::chrono::seconds(5))) {
-      ::kill(pid_, SIGKILL);
-      waitBounded(pid_, &status, std::chrono::seconds(5));
-    }
-  }
-
-  [[nodiscard]] bool ready() const { return port_ > 0; }
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] std::string origin() const { return "https://" + host_ + ":" + std::to_string(port_); }
-  [[nodiscard]] std::string baseUrl() const { return origin() + "/api/v1/"; }
-  [[nodiscard]] std::string diagnostics() const { return readFile(stderrPath_); }
-
-  void setState(const json& state) const { writeFile(statePath_, state.dump()); }
-  [[nodiscard]] json state() const { return json::parse(readFile(statePath_)); }
-  void clearLog() const { writeFile(logPath_, ""); }
-
-  [[nodiscard]] std::vector<json> records(const std::string& type) const {
-    std::vector<json> out;
-    std::istringstream in(readFile(logPath_));
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      json record = json::parse(line);
-      if (record.at("type") == type) out.push_back(std::move(record));
-    }
-    return out;
-  }
-  [[nodiscard]] std::vector<json> requests() const { return records("request"); }
-  [[nodiscard]] std::vector<json> connections() const { return records("connection"); }
-
- private:
-  std::string host_;
-  std::string statePath_, logPath_, readyPath_, stderrPath_;
-  common::Fd stdin_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-std::vector<std::string> headerValues(const json& request, const std::string& name) {
-  std::vector<std::string> out;
-  for (const auto& h : request.at("headers")) {
-    const std::string key = h.at(0);
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) out.push_back(h.at(1));
-  }
-  return out;
-}
-
-std::string bodyOf(const json& request) { return base64Decode(request.at("body").get<std::string>()); }
+using support::bodyOf;
+using support::headerValues;
+using support::ServerCert;
+using support::Standin;
 
 // Standard output of the calls made while it lives, read back by finish().
-class StdoutCapture {
+class StdoutCapture : public support::Capture {
  public:
-  explicit StdoutCapture(std::string path) : path_(std::move(path)) {
-    saved_ = common::Fd(::dup(STDOUT_FILENO));
-    common::Fd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ::dup2(file.get(), STDOUT_FILENO);
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  ~StdoutCapture() { restore(); }
-  std::string finish() {
-    restore();
-    return readFile(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_.valid()) ::dup2(saved_.get(), STDOUT_FILENO);
-    saved_.reset();
-  }
-  std::string path_;
-  common::Fd saved_;
+  explicit StdoutCapture(const std::string& path) : support::Capture(STDOUT_FILENO, path) {}
 };
+
+ServerCert makeCert(const std::string& dir, const std::string& name, const std::vector<std::string>& names) {
+  auto cert = support::makeServerCert(dir, name, names);
+  EXPECT_TRUE(cert) << cert.error().text();
+  return cert ? *cert : ServerCert{};
+}
 
 // Per test process: a temporary directory, a test CA with certificates, a
 // second CA nobody trusts, and the stand-in most tests talk to.
 class StandinEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/gitea-api-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    tmp = std::make_unique<support::TempDir>("gitea-api-test");
+    ASSERT_FALSE(tmp->path().empty());
+    dir = tmp->path();
     fs::create_directories(dir + "/ca");
     fs::create_directories(dir + "/rogue");
     ASSERT_NO_FATAL_FAILURE(server = makeCert(dir + "/ca", "server", {"localhost", "127.0.0.1", "127.0.0.2"}));
@@ -287,9 +65,10 @@ class StandinEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     main.reset();
-    if (!dir.empty()) fs::remove_all(dir);
+    tmp.reset();
   }
 
+  std::unique_ptr<support::TempDir> tmp;
   std::string dir;
   std::string caFile;
   ServerCert server, wrongName, rogue;
@@ -603,7 +382,7 @@ TEST_F(GiteaApiTest, RefusedCreationWritesTheDebugLineThenFails) {
        R"(DBG "{\"message\":\"e-mail already in use [email: x\\u003cy]\"}\n")", 422},
       {{{"status", 200}, {"body", "{}\n"}}, "erin", R"(DBG "{}\n")", 200},
       {{{"status", 500}}, "erin", R"(DBG "")", 500},
-      {{{"status", 400}, {"body_b64", base64Encode("\xff\x01\u00e9\t")}}, "erin", R"(DBG "\xff\x01é\t")", 400},
+      {{{"status", 400}, {"body_b64", support::base64Encode("\xff\x01\u00e9\t")}}, "erin", R"(DBG "\xff\x01é\t")", 400},
       // A body cut short after the status: what arrived is shown.
       {{{"status", 422}, {"body", "0123456789"}, {"close", "mid"}}, "erin", R"(DBG "01234")", 422},
   };
@@ -818,7 +597,7 @@ TEST_F(GiteaApiTest, CreationWhoseAnswerIsLostHasAnUnknownOutcome) {
   main().setState(defaultState());
   StdoutCapture capture(capturePath());
   auto refused = createGiteaUser(client, kToken, "alice");
-  capture.finish();
+  (void)capture.finish();
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().outcomeUnknown);
   EXPECT_EQ(refused.error().password, "");
