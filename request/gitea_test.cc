@@ -1,0 +1,245 @@
+#include "request/gitea.h"
+
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/config.h"
+#include "request/queue.h"
+#include "tests/support/standin.h"
+#include "tests/support/support.h"
+
+// The Gitea queue processor against the HTTPS stand-in and a recording mail
+// program in a scratch tree: which requests stay, which are completed, what
+// the member is mailed and what the admin reads. The end-to-end suites run
+// the same road with the real binary and its real paths.
+
+namespace request {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using support::readFile;
+
+const std::string kToken = "pr0cess-t0ken";
+
+std::string welcome(const std::string& login, const std::string& password) {
+  return "Subject: gitea\n\nhi " + login + "!\n\nyou requested a " + std::string(config::giteaHost) +
+         " account and now you have one~\n\nplease log in with username " + login + " and password " + password +
+         "\n\nyou'll be prompted to change the password.\n\nif you did _not_ request this, please let an admin "
+         "know.\n";
+}
+
+// One scratch tree and one stand-in for the whole test program.
+struct World {
+  support::TempDir tmp{"gitea_test"};
+  support::ServerCert cert;
+  std::unique_ptr<support::Standin> gitea;
+};
+World* world = nullptr;
+
+class GiteaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(world, nullptr);
+    ASSERT_TRUE(world->gitea && world->gitea->ready());
+    dir_ = world->tmp.path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(queue());
+    settings_.mail = {(dir_ / "sendmail").string(), 10};
+    settings_.gitea.basePath = world->gitea->baseUrl();
+    settings_.gitea.caFile = (world->tmp.path() / "ca.pem").string();
+    settings_.gitea.connectTimeoutSeconds = 10;
+    settings_.gitea.stallTimeoutSeconds = 10;
+    settings_.gitea.callTimeoutSeconds = 30;
+    // Records the recipient and the message; fails, after reading, for a
+    // recipient with a file fail-LOGIN in the tree.
+    support::writeScript(settings_.mail.program, "D='" + dir_.string() +
+                                                     "'\n"
+                                                     "{ printf 'to %s\\n' \"$*\"; cat; printf '\\n--\\n'; } >> "
+                                                     "\"$D/mail\"\n"
+                                                     "[ ! -e \"$D/fail-$1\" ]");
+    ASSERT_EQ(::setenv("GITEA_TOKEN", kToken.c_str(), 1), 0);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path queue() const { return dir_ / "requests" / "gitea"; }
+  void request(const std::string& login) const { std::ofstream(queue() / login).flush(); }
+  std::vector<std::string> queueLeft() const {
+    auto left = listQueue(queue().string());
+    return left ? *left : std::vector<std::string>{"(unlistable)"};
+  }
+  std::string mails() const { return readFile(dir_ / "mail"); }
+
+  struct Output {
+    std::string out, err;
+  };
+  Output run() {
+    support::Capture out(STDOUT_FILENO, dir_ / "stdout");
+    support::Capture err(STDERR_FILENO, dir_ / "stderr");
+    status_ = processGitea((dir_ / "requests").string(), settings_);
+    return {out.finish(), err.finish()};
+  }
+
+  fs::path dir_;
+  Settings settings_;
+  common::Status status_;
+};
+
+std::string passwordOf(const std::string& login) {
+  return world->gitea->state().at("users").at(login).at("password").get<std::string>();
+}
+
+TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
+  struct Case {
+    const char* what;
+    json state;                         // the stand-in's users and scripts
+    std::vector<std::string> queue;     // requests filed
+    std::vector<std::string> failMail;  // recipients whose mail fails
+    std::string out, err;               // what the run writes
+    std::vector<std::string> left;      // requests still pending after it
+    std::vector<std::string> mailed;    // whose welcome the mail program got, in order
+  };
+  const std::string refusal = "{\"message\":\"[Username]: invalid username\"}\n";
+  const std::vector<Case> cases = {
+      {"a missing account is created and mailed", {{"users", {"carol"}}}, {"dave"}, {}, "", "", {}, {"dave"}},
+      {"an existing account completes the request without mail", {{"users", {"carol"}}}, {"carol"}, {}, "", "", {},
+       {}},
+      {"a failed lookup keeps the request and the walk goes on",
+       {{"users", json::array()}, {"lookup", {{"ann", {{"status", 500}}}, {"bea", {{"status", 403}}}}}},
+       {"ann", "bea", "cid"},
+       {},
+       "",
+       "unable to check for existing account for ann: unexpected response code: 500\n"
+       "unable to check for existing account for bea: unexpected response code: 403\n",
+       {"ann", "bea"},
+       {"cid"}},
+      {"a refused creation keeps the request, after the debug line",
+       {{"users", json::array()}, {"create", {{"eve", {{"status", 422}, {"body", refusal}}}}}},
+       {"eve"},
+       {},
+       "DBG \"{\\\"message\\\":\\\"[Username]: invalid username\\\"}\\n\"\n",
+       "unable to create account for eve: failed to create user for eve; error code 422\n",
+       {"eve"},
+       {}},
+      {"a creation answered 200 is refused too",
+       {{"users", json::array()}, {"create", {{"*", {{"status", 200}, {"body", "ok"}}}}}},
+       {"fay"},
+       {},
+       "DBG \"ok\"\n",
+       "unable to create account for fay: failed to create user for fay; error code 200\n",
+       {"fay"},
+       {}},
+      {"a failed mail still completes the request, and the admin is told",
+       {{"users", json::array()}},
+       {"gus"},
+       {"gus"},
+       "",
+       "failed to send email to gus; reach out manually: failed to send local email: exit status 1\n",
+       {},
+       {"gus"}},
+      {"an account made whose answer was lost is found again and mailed",
+       {{"users", json::array()}, {"create", {{"hal", {{"close", "after"}}}}}},
+       {"hal"},
+       {},
+       "",
+       "",
+       {},
+       {"hal"}},
+      {"requests are handled in byte order of their names",
+       {{"users", json::array()}},
+       {"bob", "alice", "Carl", "0zed"},
+       {},
+       "",
+       "",
+       {},
+       {"0zed", "Carl", "alice", "bob"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "mail");
+    json state = c.state;
+    state["token"] = kToken;
+    world->gitea->setState(state);
+    for (const auto& login : c.queue) request(login);
+    for (const auto& login : c.failMail) std::ofstream(dir_ / ("fail-" + login)).flush();
+
+    const Output got = run();
+    EXPECT_EQ(status_, std::nullopt);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(queueLeft(), c.left);
+    std::string expected;
+    for (const auto& login : c.mailed) expected += "to " + login + "\n" + welcome(login, passwordOf(login)) + "\n--\n";
+    EXPECT_EQ(mails(), expected);
+
+    for (const auto& login : c.left) fs::remove(queue() / login);
+    for (const auto& login : c.failMail) fs::remove(dir_ / ("fail-" + login));
+  }
+}
+
+TEST_F(GiteaTest, WhatStopsTheWholeQueue) {
+  world->gitea->setState({{"token", kToken}, {"users", json::array()}});
+  world->gitea->clearLog();
+  request("ann");
+  struct Case {
+    const char* what;
+    const char* token;  // nullptr: unset
+    bool queueIsFile;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no token", nullptr, false, "need GITEA_TOKEN"},
+      {"an empty token", "", false, "need GITEA_TOKEN"},
+      {"a token saved with CRLF", "t0k\r", false, "GITEA_TOKEN contains a control character"},
+      {"a queue that is a file", kToken.c_str(), true, "open " + queue().string() + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.token == nullptr) {
+      ASSERT_EQ(::unsetenv("GITEA_TOKEN"), 0);
+    } else {
+      ASSERT_EQ(::setenv("GITEA_TOKEN", c.token, 1), 0);
+    }
+    if (c.queueIsFile) {
+      fs::remove_all(queue());
+      std::ofstream(queue()).flush();
+    }
+    const Output got = run();
+    ASSERT_TRUE(status_.has_value());
+    EXPECT_EQ(status_->text(), c.error);
+    EXPECT_EQ(got.out + got.err, "");
+  }
+  // Nothing was asked of the server, and no mail went out.
+  EXPECT_TRUE(world->gitea->requests().empty());
+  EXPECT_EQ(mails(), "");
+}
+
+}  // namespace
+}  // namespace request
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+  auto world = std::make_unique<request::World>();
+  auto cert = support::makeServerCert(world->tmp.path().string(), "server", {"127.0.0.1"});
+  if (cert) {
+    world->cert = *cert;
+    world->gitea = std::make_unique<support::Standin>(world->tmp.path().string(), "gitea", world->cert,
+                                                      "127.0.0.1", nlohmann::json::object());
+  }
+  request::world = world.get();
+  const int rc = RUN_ALL_TESTS();
+  world.reset();
+  curl_global_cleanup();
+  return rc;
+}
