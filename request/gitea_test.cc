@@ -179,7 +179,11 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(queueLeft(), c.left);
     std::string expected;
-    for (const auto& login : c.mailed) expected += "to " + login + "\n" + welcome(login, passwordOf(login)) + "\n--\n";
+    for (const auto& login : c.mailed) {
+      expected += "to " + login + "\n" + welcome(login, passwordOf(login)) + "\n--\n";
+      // The password goes to the member's mailbox and nowhere else.
+      EXPECT_EQ((got.out + got.err).find(passwordOf(login)), std::string::npos);
+    }
     EXPECT_EQ(mails(), expected);
 
     for (const auto& login : c.left) fs::remove(queue() / login);
