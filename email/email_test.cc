@@ -12,7 +12,6 @@
 #include <cerrno>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fd.h"
+#include "tests/support/support.h"
 
 namespace email {
 namespace {
@@ -38,34 +38,22 @@ size_t pipeCapacity() {
   return size > 0 ? static_cast<size_t>(size) : oneMiB;
 }
 
-// The file's bytes, or "" when it cannot be opened.
-std::string readFile(const fs::path& path) {
-  common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string data;
-  if (!fd.valid()) return data;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-  return data;
-}
+using support::readFile;
 
 // A fresh directory per test holding the fake mail programs and what they record.
 class SendLocalEmailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "email_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     // The command must survive a mail program that quits early even when
     // nothing in the process ignores SIGPIPE.
     ::signal(SIGPIPE, SIG_DFL);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes an executable /bin/sh script whose body may use $D, the test directory.
   fs::path writeProgram(const std::string& name, const std::string& body, fs::perms perms = fs::perms::owner_all) {
     fs::path path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\nD='" << dir_.string() << "'\n" << body << "\n";
-    fs::permissions(path, perms);
+    support::writeScript(path, "D='" + dir_.string() + "'\n" + body, perms);
     return path;
   }
 
@@ -76,6 +64,7 @@ class SendLocalEmailTest : public ::testing::Test {
     return settings;
   }
 
+  support::TempDir tmp_{"email_test"};
   fs::path dir_;
 };
 
