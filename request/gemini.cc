@@ -51,7 +51,7 @@ common::Result<common::Fd> openLinksFolder(const std::string& path) {
   if (n < 0) return common::fail(common::sysError("readlink", path, errno));
   if (static_cast<size_t>(n) >= sizeof target) return common::fail(common::sysError("readlink", path, ENAMETOOLONG));
   std::string resolved(target, static_cast<size_t>(n));
-  if (resolved.front() != '/') resolved = common::joinPath({path, "..", resolved});
+  if (!resolved.starts_with('/')) resolved = common::joinPath({path, "..", resolved});
   common::Fd dir(::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return common::fail(common::sysError("open", path + " -> " + resolved, errno));
   return dir;
