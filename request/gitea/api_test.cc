@@ -133,7 +133,7 @@ struct ServerCert {
 };
 
 ServerCert makeCert(const std::string& dir, const std::string& name, std::vector<std::string> sans) {
-  std::vector<std::string> args = {kPython, kStandinDir + "/make_ca.py", "--dir", dir, "--cert", name};
+  std::vector<std::string> args = {kPython, kStandinDir + "/standin_lib.py", "make-tls", dir, name};
   for (const auto& san : sans) {
     const bool ip = san.find_first_not_of("0123456789.") == std::string::npos;
     args.push_back(ip ? "--ip" : "--dns");

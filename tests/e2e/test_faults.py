@@ -4,12 +4,11 @@ be changed, a missing links folder and a caller in very many groups."""
 
 import json
 import os
-import unittest
 
 import sandbox
 import standin_lib
 from mails import gemini_message, gitea_message
-from sandbox import Sandbox, gitea_host
+from sandbox import gitea_host
 
 TOKEN = "f4ult-token"
 
@@ -23,23 +22,8 @@ def calls(gitea):
     return [(r["method"], r["path"]) for r in gitea.requests()]
 
 
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.sb = self.new_sandbox()
-
-    def new_sandbox(self, **kw):
-        sb = Sandbox(**kw)
-        self.addCleanup(sb.close)
-        sb.admin = sb.add_admin()
-        return sb
-
-    def run_admin(self, sb=None, **kw):
-        return (sb or self.sb).run((sb or self.sb).admin, token=TOKEN, **kw)
-
-    def add_gemini(self, sb, login):
-        """A member with a public_gemini folder and a Gemini request."""
-        sb.add_member(login, 1100 + len(sb.members), 100, public_gemini=True)
-        sb.request("gemini", login)
+class Case(sandbox.SandboxCase):
+    TOKEN = TOKEN
 
 
 class GiteaServerFaults(Case):
@@ -53,7 +37,7 @@ class GiteaServerFaults(Case):
                               create={"bob": {"stall": True}})
         for login in ("ann", "bob", "cid"):
             self.sb.request("gitea", login)
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("dora")
         res = self.run_admin()
         too_slow = (f"Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred "
                     f"the last {limit} seconds\n")
@@ -78,7 +62,7 @@ class GiteaServerFaults(Case):
         self.sb.command_binary = sandbox.short_limits_binary()
         self.sb.silent_gitea()
         self.sb.request("gitea", "ann")
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("dora")
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         self.assertEqual(res.stderr.decode(),
@@ -156,7 +140,7 @@ class MailProgramFaults(Case):
     def test_mail_program_killed_by_a_signal(self):
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.request("gitea", "ann")
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("dora")
         self.sb.sendmail_mode("signal")
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
@@ -176,7 +160,7 @@ class MailProgramFaults(Case):
     def test_mail_program_reading_one_byte_at_a_time(self):
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.request("gitea", "ann")
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("dora")
         self.sb.sendmail_mode("bytewise")
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
@@ -195,8 +179,8 @@ class QueueFaults(Case):
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.request("gitea", "ann")
         self.sb.request("gitea", "bob")
-        self.add_gemini(self.sb, "carl")
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("carl")
+        self.add_gemini("dora")
         self.sb.withdraw_when_mailing("ann", "gitea", "bob")
         self.sb.withdraw_when_mailing("carl", "gemini", "dora")
         res = self.run_admin()
@@ -214,7 +198,7 @@ class QueueFaults(Case):
         gitea = sb.gitea(token=TOKEN, users=["carol"])
         sb.request("gitea", "ann")
         sb.request("gitea", "carol")
-        self.add_gemini(sb, "dora")
+        self.add_gemini("dora", sb)
         before = (sb.queue("gitea"), sb.queue("gemini"))
         res = self.run_admin(sb)
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
@@ -234,7 +218,7 @@ class QueueFaults(Case):
             with self.subTest(label):
                 sb = self.new_sandbox()
                 os.rename(sb.dir / missing, sb.dir / "gone")
-                self.add_gemini(sb, "dora")
+                self.add_gemini("dora", sb)
                 sb.request("gemini", "eve")  # no public_gemini: that check comes first
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
@@ -247,7 +231,9 @@ class QueueFaults(Case):
                 self.assertEqual(sb.queue("gemini"), [])
 
 
-class CallerInManyGroups(unittest.TestCase):
+class CallerInManyGroups(Case):
+    ADMIN = False
+
     def test_caller_in_a_thousand_groups(self):
         # (case, admin group listed after the caller's thousand groups?,
         #  members listed in the admin group besides the caller, admitted?)
@@ -255,14 +241,14 @@ class CallerInManyGroups(unittest.TestCase):
                  ("admin not among 1000", False, 0, False),
                  ("admin group listing 3000 members", True, 3000, True)]
         for label, in_admin, crowd, admitted in cases:
-            with self.subTest(label), Sandbox() as sb:
-                sb.add_group("users", 100)
+            with self.subTest(label):
+                sb = self.new_sandbox()
                 for i in range(1000):
                     sb.add_group(f"g{i:04}", 2000 + i, ["ann"])
                 sb.add_group("admin", 900, (["ann"] if in_admin else []) + [f"m{i}" for i in range(crowd)])
                 sb.add_member("ann", 1001, 100, public_gemini=True)
                 sb.request("gemini", "ann")
-                res = sb.run("ann", token=TOKEN)
+                res = self.run_command("ann", sb)
                 if admitted:
                     self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
                     self.assertEqual(sb.queue("gemini"), [])

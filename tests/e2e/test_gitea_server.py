@@ -4,12 +4,11 @@ and creations whose answer is lost after the account was made."""
 
 import json
 import re
-import unittest
 
 import sandbox
 import standin_lib
 from mails import gitea_message
-from sandbox import Sandbox, gitea_host
+from sandbox import gitea_host
 
 TOKEN = "s3rver-t0ken"
 MIB = 1024 * 1024
@@ -30,20 +29,8 @@ def posts_for(gitea, login):
             if r["method"] == "POST" and json.loads(standin_lib.body(r)).get("Username") == login]
 
 
-class Case(unittest.TestCase):
-    def new_sandbox(self, short_limits=False):
-        sb = Sandbox()
-        self.addCleanup(sb.close)
-        sb.admin = sb.add_admin()
-        if short_limits:
-            sb.command_binary = sandbox.short_limits_binary()
-        return sb
-
-    def run_admin(self, sb, **kw):
-        res = sb.run(sb.admin, token=TOKEN, **kw)
-        for stream in (res.stdout, res.stderr, res.merged):
-            self.assertNotIn(TOKEN.encode(), stream)
-        return res
+class Case(sandbox.SandboxCase):
+    TOKEN = TOKEN
 
     def assert_created_and_mailed(self, sb, gitea, login):
         """The account exists, the member got its stored password by mail and
