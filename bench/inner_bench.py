@@ -46,13 +46,6 @@ def fill_queue(kind, names):
         os.close(os.open(os.path.join(queue, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
 
 
-def write_json(path, value):
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(value, f)
-    os.replace(tmp, path)
-
-
 def names(side):
     return [f"{side['prefix']}{i:06d}" for i in range(side["n"])]
 
@@ -115,7 +108,7 @@ def main():
     finally:
         if standin is not None:
             standin.stop()
-    write_json(plan["result"], results)
+    standin_lib.write_json(plan["result"], results)
 
 
 if __name__ == "__main__":

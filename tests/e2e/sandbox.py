@@ -91,6 +91,11 @@ def gitea_host() -> str:
     return os.environ.get("GITEA_HOST", "git.bramlet.example")
 
 
+def api_url(path) -> str:
+    """A Gitea API call's URL as the command's failure lines show it."""
+    return f"https://{gitea_host()}/api/v1/{path}"
+
+
 def mail_domain() -> str:
     return os.environ.get("MAIL_DOMAIN", "bramlet.example")
 

@@ -2,24 +2,13 @@
 mail programs that die or dawdle, queues that change under the run or cannot
 be changed, a missing links folder and a caller in very many groups."""
 
-import json
 import os
 
 import sandbox
-import standin_lib
 from mails import gemini_message, gitea_message
-from sandbox import gitea_host
+from sandbox import api_url
 
 TOKEN = "f4ult-token"
-
-
-def api(path):
-    return f"https://{gitea_host()}/api/v1/{path}"
-
-
-def calls(gitea):
-    """What the stand-in received: (method, raw path) per request, in order."""
-    return [(r["method"], r["path"]) for r in gitea.requests()]
 
 
 class Case(sandbox.SandboxCase):
@@ -44,13 +33,13 @@ class GiteaServerFaults(Case):
         self.assertEqual(res.returncode, 0)
         self.assertEqual(res.stdout, b"")
         self.assertEqual(res.stderr.decode(),
-                         f"unable to check for existing account for ann: GET {api('users/ann')}: "
+                         f"unable to check for existing account for ann: GET {api_url('users/ann')}: "
                          + too_slow
-                         + f"unable to create account for bob: POST {api('admin/users')}: " + too_slow)
+                         + f"unable to create account for bob: POST {api_url('admin/users')}: " + too_slow)
         self.assertEqual(self.sb.queue("gitea"), ["ann", "bob"])
         self.assertEqual(self.sb.queue("gemini"), [])
         # bob's creation went out unanswered, so bob is looked up once more.
-        self.assertEqual(calls(gitea), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
+        self.assertEqual(gitea.calls(), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
                                         ("POST", "/api/v1/admin/users"), ("GET", "/api/v1/users/bob"),
                                         ("GET", "/api/v1/users/cid"), ("POST", "/api/v1/admin/users")])
         self.assertEqual(sorted(gitea.users()), ["cid"])
@@ -66,7 +55,7 @@ class GiteaServerFaults(Case):
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         self.assertEqual(res.stderr.decode(),
-                         f"unable to check for existing account for ann: GET {api('users/ann')}: "
+                         f"unable to check for existing account for ann: GET {api_url('users/ann')}: "
                          "Timeout was reached: SSL connection timeout\n")
         self.assertEqual(self.sb.queue("gitea"), ["ann"])
         self.assertEqual([m.args for m in self.sb.mails()], [["dora"]])
@@ -77,7 +66,7 @@ class GiteaServerFaults(Case):
         empty_reply = "Server returned nothing (no headers, no data): Empty reply from server"
         cases = [
             ("lookup, closed before answering", {"lookup": {"ann": {"close": "before"}}}, b"",
-             f"unable to check for existing account for ann: GET {api('users/ann')}: {empty_reply}\n",
+             f"unable to check for existing account for ann: GET {api_url('users/ann')}: {empty_reply}\n",
              True, False, False),
             # Once the status line and headers are in, the server has answered.
             ("lookup 500, body cut", {"lookup": {"ann": {"status": 500, "body": "internal", "close": "mid"}}},
@@ -92,7 +81,7 @@ class GiteaServerFaults(Case):
              "unable to create account for ann: failed to create user for ann; error code 422\n",
              True, True, False),
             ("creation, closed before answering", {"create": {"ann": {"close": "before"}}}, b"",
-             f"unable to create account for ann: POST {api('admin/users')}: {empty_reply}\n",
+             f"unable to create account for ann: POST {api_url('admin/users')}: {empty_reply}\n",
              True, True, False),
         ]
         for label, script, stdout, stderr, stays, posted, created in cases:
@@ -111,8 +100,7 @@ class GiteaServerFaults(Case):
                     self.assertEqual(mails[0].stdin, gitea_message("ann", gitea.users()["ann"]["password"]))
                 # However often the client sent ann's creation, it was one
                 # creation with one password.
-                posts = {standin_lib.body(r) for r in gitea.requests()
-                         if r["method"] == "POST" and json.loads(standin_lib.body(r))["Username"] == "ann"}
+                posts = set(gitea.creations_for("ann"))
                 self.assertEqual(len(posts), 1 if posted else 0, posts)
 
     def test_huge_refusal_body_is_one_whole_debug_line(self):
@@ -211,7 +199,7 @@ class QueueFaults(Case):
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
         self.assertEqual((sb.queue("gitea"), sb.queue("gemini")), before)
         self.assertEqual([m.args for m in sb.mails()], [["ann"], ["dora"], ["dora"]])
-        self.assertEqual([m for m, _ in calls(gitea)], ["GET", "POST", "GET", "GET", "GET"])
+        self.assertEqual([m for m, _ in gitea.calls()], ["GET", "POST", "GET", "GET", "GET"])
 
     def test_missing_links_folder(self):
         for label, missing in (("users folder", "home/gemini/users"), ("whole gemini home", "home/gemini")):

@@ -81,12 +81,13 @@ def make_test_tls(directory, dns=DEFAULT_DNS, ips=DEFAULT_IPS, name="server"):
     return {"ca_cert": ca_cert, "cert": cert, "key": key}
 
 
-def write_state(path, state):
-    """Replaces the state file at once (the stand-in re-reads it per request)."""
+def write_json(path, value):
+    """Replaces the file at once, so that no reader sees it half written (the
+    stand-in re-reads its state file on every request)."""
     directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".state-")
+    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".tmp-")
     with os.fdopen(fd, "w", encoding="utf-8") as f:
-        json.dump(state, f, indent=1, ensure_ascii=False)
+        json.dump(value, f, indent=1, ensure_ascii=False)
         f.write("\n")
     os.replace(tmp, path)
 
@@ -171,7 +172,7 @@ class Standin:
         self.proc = None
         self.port = None
         if state is not None:
-            write_state(self.state_path, state)
+            write_json(self.state_path, state)
 
     def settings(self, workdir=None):
         """What makes this stand-in again as Standin(**settings), as JSON; with
@@ -225,7 +226,7 @@ class Standin:
         return "https://%s:%d/api/v1/" % (self.host, self.port)
 
     def set_state(self, state):
-        write_state(self.state_path, state)
+        write_json(self.state_path, state)
 
     def state(self):
         return read_state(self.state_path)
@@ -244,6 +245,15 @@ class Standin:
 
     def connections(self):
         return connections_of(self.log())
+
+    def calls(self):
+        """What it received: (method, raw path) per request, in order."""
+        return [(r["method"], r["path"]) for r in self.requests()]
+
+    def creations_for(self, login):
+        """The bodies of every creation request for login, in order."""
+        return [body(r) for r in self.requests()
+                if r["method"] == "POST" and json.loads(body(r)).get("Username") == login]
 
     def stderr(self):
         try:

@@ -161,9 +161,7 @@ def main():
         facts["error"] = traceback.format_exc()
     with open("/results/journal.txt", "w", encoding="utf-8") as f:
         f.write(run(["journalctl", "-b", "--no-pager"], check=False)[1])
-    with open(RESULTS + "/result.json.tmp", "w", encoding="utf-8") as f:
-        json.dump(facts, f, indent=1)
-    os.replace(RESULTS + "/result.json.tmp", RESULTS + "/result.json")
+    standin_lib.write_json(RESULTS + "/result.json", facts)
     return 0
 
 
