@@ -17,6 +17,9 @@ host's /bramlet, /home and /etc are never touched. Inside, an outer shell that
 is root of its own user namespace may start the HTTPS stand-in for the Gitea API
 on 127.0.0.1:443; the command itself runs as the chosen fixture uid in a nested
 user namespace without capabilities.
+
+The suites' cases derive from SandboxCase, which gives each a sandbox with an
+administrator and runs the command with the suite's token.
 """
 
 import atexit
