@@ -60,15 +60,6 @@ def plan_sizes():
             "scale": [0, 100, 1000, 10000], "scale_reps": 5, "queue_n": 100000}
 
 
-def cache_value(build, name):
-    cache = build / "CMakeCache.txt"
-    if cache.exists():
-        for line in cache.read_text().splitlines():
-            if line.startswith(name + ":"):
-                return line.split("=", 1)[1]
-    return None
-
-
 # -- the sandbox -----------------------------------------------------------------
 
 class BenchSandbox(sandbox.Sandbox):
@@ -110,9 +101,7 @@ def make_plan(sizes, standin, member):
         "uid": member.uid, "gid": member.gid, "token": TOKEN,
         "env": {"PATH": "/usr/bin:/bin", "GITEA_TOKEN": TOKEN},
         "result": "/state/out/result.json",
-        "standin": {"inner": standin.inner_command(),
-                    "state": "/state/" + standin.state_path.name,
-                    "log": "/state/" + standin.log_path.name},
+        "standin": standin.settings(workdir="/state"),
         "cases": [
             {"name": "gemini", "reps": sizes["gemini_reps"], "sides": [
                 side("command", "gemini", sizes["gemini_n"], cmd),
@@ -279,11 +268,7 @@ def main():
     binary = build / "request/request"
     if not binary.exists():
         sys.exit(f"bench: {binary} does not exist; build the tree first (make build)")
-    os.environ["REQUEST_BINARY"] = str(binary)
-    for name in ("GITEA_HOST", "MAIL_DOMAIN"):
-        value = os.environ.get(name) or cache_value(build, name)
-        if value:
-            os.environ[name] = value
+    sandbox.use_binary(binary)
     why = sandbox.sandbox_available()
     if why:
         sys.exit("bench: " + why)

@@ -19,9 +19,9 @@ import os
 import subprocess
 import sys
 
-# The end-to-end sandbox's driver, bound at /sut/inner.py, starts and stops the stand-in.
-sys.path.insert(0, "/sut")
-from inner import start_standin, stop_standin  # noqa: E402
+# The stand-in's launcher, bound at /sut/standin by the end-to-end sandbox.
+sys.path.insert(0, "/sut/standin")
+import standin_lib  # noqa: E402
 
 RUN_TIMEOUT = 900
 QUEUES = "/bramlet/requests"
@@ -46,37 +46,21 @@ def fill_queue(kind, names):
         os.close(os.open(os.path.join(queue, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
 
 
-def write_json(path, value):
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(value, f)
-    os.replace(tmp, path)
-
-
-def read_log(path):
-    try:
-        with open(path, encoding="ascii") as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
-
-
 def names(side):
     return [f"{side['prefix']}{i:06d}" for i in range(side["n"])]
 
 
-def prepare(plan, side):
+def prepare(plan, side, standin):
     for kind in ("gitea", "gemini"):
         fill_queue(kind, names(side) if kind == side["kind"] else [])
     clear_dir(USERS_DIR)
-    s = plan.get("standin")
-    if s is not None:
-        write_json(s["state"], {"token": plan["token"], "users": []})
-        open(s["log"], "w").close()
+    if standin is not None:
+        standin.set_state({"token": plan["token"], "users": []})
+        standin.clear_log()
 
 
-def run_once(plan, side):
-    prepare(plan, side)
+def run_once(plan, side, standin):
+    prepare(plan, side, standin)
     if os.path.exists(TIMES):
         os.unlink(TIMES)
     env = [f"{k}={v}" for k, v in plan["env"].items()]
@@ -95,13 +79,11 @@ def run_once(plan, side):
         "left": len(os.listdir(os.path.join(QUEUES, side["kind"]))),
         "links": len(os.listdir(USERS_DIR)),
     }
-    s = plan.get("standin")
-    if s is not None and side["kind"] == "gitea":
-        records = read_log(s["log"])
-        result["connections"] = sum(1 for r in records if r["type"] == "connection")
-        result["http_requests"] = sum(1 for r in records if r["type"] == "request")
-        with open(s["state"], encoding="utf-8") as f:
-            result["accounts"] = len(json.load(f).get("users") or {})
+    if standin is not None and side["kind"] == "gitea":
+        records = standin.log()
+        result["connections"] = len(standin_lib.connections_of(records))
+        result["http_requests"] = len(standin_lib.requests_of(records))
+        result["accounts"] = len(standin.state().get("users") or {})
     return result
 
 
@@ -109,7 +91,7 @@ def main():
     with open(sys.argv[1]) as f:
         plan = json.load(f)
     try:
-        standin = start_standin(plan["standin"]["inner"]) if plan.get("standin") else None
+        standin = standin_lib.Standin(**plan["standin"]).start() if plan.get("standin") else None
     except RuntimeError as e:
         raise SystemExit(f"bench: {e}")
     results = {}
@@ -120,13 +102,13 @@ def main():
             for rep in range(case["reps"]):
                 order = sides if rep % 2 == 0 else list(reversed(sides))
                 for side in order:
-                    runs[side["label"]].append(run_once(plan, side))
+                    runs[side["label"]].append(run_once(plan, side, standin))
                 progress(f"{case['name']}: repetition {rep + 1} of {case['reps']} done")
             results[case["name"]] = runs
     finally:
         if standin is not None:
-            stop_standin(standin)
-    write_json(plan["result"], results)
+            standin.stop()
+    standin_lib.write_json(plan["result"], results)
 
 
 if __name__ == "__main__":

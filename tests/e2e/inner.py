@@ -18,6 +18,10 @@ import subprocess
 import sys
 import time
 
+# The stand-in's launcher, bound here from tests/standin.
+sys.path.insert(0, "/sut/standin")
+import standin_lib  # noqa: E402
+
 HARNESS_ERR = "/state/out/harness.err"
 RUSAGE = "/state/out/rusage.json"
 READY_TIMEOUT = 20
@@ -30,50 +34,19 @@ def fail(msg):
     sys.exit(125)
 
 
-def start_standin(s):
-    """Starts the stand-in described by `s` and waits (bounded) until it listens."""
-    ready = s["ready_file"]
-    if os.path.exists(ready):
-        os.unlink(ready)
-    with open(s["output"], "ab") as out:
-        proc = subprocess.Popen(s["argv"], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + READY_TIMEOUT
-    while not os.path.exists(ready):
-        if proc.poll() is not None:
-            raise RuntimeError(f"stand-in exited with {proc.returncode} before listening")
-        if time.monotonic() > deadline:
-            proc.kill()
-            raise RuntimeError("stand-in did not start listening in time")
-        time.sleep(0.01)
-    return proc
-
-
-def stop_standin(proc):
-    """Closing its standard input makes the stand-in leave; killed if it lingers."""
-    proc.stdin.close()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-
-
-def happened(s):
+def happened(s, standin):
     """Whether the event of a signal_on plan has happened."""
     if s["event"] == "mail":
         return any(os.path.exists(os.path.join("/state/mail", d, "pid")) for d in os.listdir("/state/mail"))
-    try:
-        with open(s["log"]) as f:
-            return any(json.loads(line).get("method") == s["event"] for line in f if line.strip())
-    except (OSError, ValueError):
-        return False
+    return standin is not None and any(r["method"] == s["event"] for r in standin.requests())
 
 
-def signal_when_requested(proc, s):
+def signal_when_requested(proc, s, standin):
     """Sends s["signal"] to proc (or its process group) once its event has
     happened; gives up after READY_TIMEOUT or when proc has ended."""
     deadline = time.monotonic() + READY_TIMEOUT
     while proc.poll() is None and time.monotonic() < deadline:
-        if happened(s):
+        if happened(s, standin):
             if s["group"]:
                 os.killpg(proc.pid, s["signal"])
             else:
@@ -88,7 +61,7 @@ def main():
     standin = None
     if plan.get("standin"):
         try:
-            standin = start_standin(plan["standin"])
+            standin = standin_lib.Standin(**plan["standin"]).start(READY_TIMEOUT)
         except RuntimeError as e:
             fail(str(e))
     silent = None
@@ -118,7 +91,7 @@ def main():
     if stderr is not None:
         os.close(stderr)
     if plan.get("signal_on"):
-        signal_when_requested(proc, plan["signal_on"])
+        signal_when_requested(proc, plan["signal_on"], standin)
     try:
         rc = proc.wait(timeout=COMMAND_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -132,7 +105,7 @@ def main():
     with open(RUSAGE, "w") as f:
         json.dump({"maxrss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}, f)
     if standin is not None:
-        stop_standin(standin)
+        standin.stop()
     if silent is not None:
         silent.close()
     sys.exit(rc)

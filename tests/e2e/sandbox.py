@@ -17,8 +17,12 @@ host's /bramlet, /home and /etc are never touched. Inside, an outer shell that
 is root of its own user namespace may start the HTTPS stand-in for the Gitea API
 on 127.0.0.1:443; the command itself runs as the chosen fixture uid in a nested
 user namespace without capabilities.
+
+The suites' cases derive from SandboxCase, which gives each a sandbox with an
+administrator and runs the command with the suite's token.
 """
 
+import atexit
 import json
 import os
 import shutil
@@ -71,8 +75,28 @@ def short_limit_seconds() -> int:
     return int(os.environ.get("REQUEST_SHORT_LIMIT_SECONDS", "2"))
 
 
+def use_binary(path):
+    """Runs path as the command, outside ctest (the demo, the bench), with the
+    GITEA_HOST and MAIL_DOMAIN of the build tree it was built in unless the
+    environment names them."""
+    path = Path(path).resolve()
+    os.environ["REQUEST_BINARY"] = str(path)
+    cache = path.parent.parent / "CMakeCache.txt"
+    lines = cache.read_text().splitlines() if cache.exists() else []
+    for name in ("GITEA_HOST", "MAIL_DOMAIN"):
+        value = os.environ.get(name) or next(
+            (line.split("=", 1)[1] for line in lines if line.startswith(name + ":")), None)
+        if value:
+            os.environ[name] = value
+
+
 def gitea_host() -> str:
     return os.environ.get("GITEA_HOST", "git.bramlet.example")
+
+
+def api_url(path) -> str:
+    """A Gitea API call's URL as the command's failure lines show it."""
+    return f"https://{gitea_host()}/api/v1/{path}"
 
 
 def mail_domain() -> str:
@@ -384,7 +408,8 @@ class Sandbox:
         args += ["--bind", str(self.home), "/home",
                  "--bind", str(self.state), "/state",
                  "--ro-bind", str(self.command_binary or binary()), "/sut/request",
-                 "--ro-bind", str(HERE / "inner.py"), "/sut/inner.py"]
+                 "--ro-bind", str(HERE / "inner.py"), "/sut/inner.py",
+                 "--ro-bind", str(STANDIN_DIR), "/sut/standin"]
         if self.standin is not None:
             args += self.standin.bwrap_args()
         return args
@@ -422,14 +447,12 @@ class Sandbox:
             "uid": uid, "gid": gid,
             "command": ["/usr/bin/env", "-i",
                         *(f"{k}={v}" for k, v in cmd_env.items()), "/sut/request", *args],
-            "standin": self.standin.inner_command() if self.standin is not None else None,
+            "standin": self.standin.settings(workdir="/state") if self.standin is not None else None,
             "silent_listener": {"host": "127.0.0.1", "port": 443} if self.silent_listener else None,
             "closed_fds": list(closed_fds),
             "ignored_signals": [int(s) for s in ignored_signals],
             "stderr_reader_gone": stderr_reader_gone,
-            "signal_on": ({"signal": signal_on[0], "event": signal_on[1],
-                           "group": "group" in signal_on[2:],
-                           "log": self.standin._inside(self.standin.log_path) if self.standin else None}
+            "signal_on": ({"signal": signal_on[0], "event": signal_on[1], "group": "group" in signal_on[2:]}
                           if signal_on else None),
         }
         (self.state / "out/run.json").write_text(json.dumps(plan))
@@ -451,58 +474,84 @@ class Sandbox:
         return RunResult(proc.returncode, proc.stdout, proc.stderr, peak_rss_kib=peak)
 
 
-class GiteaStandin:
-    """The HTTPS stand-in for the Gitea API, run inside the sandbox on
-    127.0.0.1:443 and reached by the command under its real GITEA_HOST, with a
-    CA made for this sandbox as the only one the sandbox trusts."""
+_made_tls = None
+
+
+def _test_tls(directory):
+    """The test CA and the stand-in's certificate, copied into directory.
+    Their RSA keys take a while to make, so one set serves every sandbox of
+    this process; each sandbox trusts that CA alone."""
+    global _made_tls
+    if _made_tls is None:
+        made = tempfile.mkdtemp(prefix="request-e2e-tls-")
+        atexit.register(shutil.rmtree, made, True)
+        _made_tls = standin_lib.make_test_tls(made, dns=(gitea_host(), "localhost"), ips=("127.0.0.1",))
+    directory.mkdir(exist_ok=True)
+    return {what: shutil.copy(path, directory) for what, path in _made_tls.items()}
+
+
+class GiteaStandin(standin_lib.Standin):
+    """The HTTPS stand-in for the Gitea API as a sandbox runs it: inside, on
+    127.0.0.1:443, reached by the command under its real GITEA_HOST, with the
+    test CA as the only one the sandbox trusts. This side reads what it saw;
+    inner.py starts it, from settings(workdir="/state"), for each run."""
 
     def __init__(self, sb, state):
-        self.sb = sb
-        tls_dir = sb.state / "tls"
-        tls_dir.mkdir(exist_ok=True)
-        self.tls = standin_lib.make_test_tls(str(tls_dir), dns=(gitea_host(), "localhost"),
-                                             ips=("127.0.0.1",))
-        self.state_path = sb.state / "gitea-state.json"
-        self.log_path = sb.state / "gitea-log.jsonl"
-        self.set_state(state)
-
-    def set_state(self, state):
-        standin_lib.write_state(str(self.state_path), state)
-
-    def state(self):
-        return standin_lib.read_state(str(self.state_path))
-
-    def users(self):
-        return self.state()["users"]
-
-    def log(self):
-        return standin_lib.read_log(str(self.log_path))
-
-    def requests(self):
-        return standin_lib.requests_of(self.log())
-
-    def connections(self):
-        return standin_lib.connections_of(self.log())
-
-    def clear_log(self):
-        self.log_path.write_text("")
-
-    def _inside(self, host_path):
-        return "/state/" + str(Path(host_path).relative_to(self.sb.state))
+        self.tls = _test_tls(sb.state / "tls")
+        super().__init__(sb.state, self.tls["cert"], self.tls["key"], state, port=443, name="gitea")
 
     def bwrap_args(self):
-        return ["--ro-bind", str(STANDIN_DIR), "/sut/standin",
-                "--tmpfs", "/etc/ssl/certs",
+        return ["--tmpfs", "/etc/ssl/certs",
                 "--ro-bind", self.tls["ca_cert"], "/etc/ssl/certs/ca-certificates.crt"]
 
-    def inner_command(self):
-        argv = standin_lib.standin_argv(
-            self._inside(self.tls["cert"]), self._inside(self.tls["key"]),
-            self._inside(self.state_path), self._inside(self.log_path), "/state/gitea-ready.json",
-            host="127.0.0.1", port=443, watch_stdin=True)
-        argv[1] = "/sut/standin/gitea_standin.py"
-        return {"argv": argv, "ready_file": "/state/gitea-ready.json",
-                "output": "/state/gitea-stderr.txt"}
+
+_SUITE_TOKEN = object()
+
+
+class SandboxCase(unittest.TestCase):
+    """A case with a fresh sandbox, self.sb: an administrator (self.admin, also
+    sb.admin; none when ADMIN is false) and the group "users" (gid 100).
+    run_command() and run_admin() give the command the suite's TOKEN as
+    GITEA_TOKEN and check that no token shows on either stream."""
+
+    # Each suite's own, long enough that no output holds it by chance.
+    TOKEN = None
+    ADMIN = True
+
+    def setUp(self):
+        self.sb = self.new_sandbox()
+        self.admin = self.sb.admin
+
+    def new_sandbox(self, short_limits=False, **kw):
+        """Another sandbox like self.sb (kw for Sandbox), removed after the
+        case; with short_limits, the command is short_limits_binary()."""
+        sb = Sandbox(**kw)
+        self.addCleanup(sb.close)
+        sb.admin = sb.add_admin() if self.ADMIN else None
+        sb.add_group("users", 100)
+        if short_limits:
+            sb.command_binary = short_limits_binary()
+        return sb
+
+    def run_command(self, as_user, sb=None, token=_SUITE_TOKEN, **kw):
+        """Sandbox.run in sb (default self.sb); token: GITEA_TOKEN, the suite's unless given."""
+        token = self.TOKEN if token is _SUITE_TOKEN else token
+        res = (sb or self.sb).run(as_user, token=token, **kw)
+        # The token is a secret: never echoed on either stream.
+        for secret in {t for t in (token, self.TOKEN) if t}:
+            for stream in (res.stdout, res.stderr, res.merged):
+                self.assertNotIn(secret.encode(), stream)
+        return res
+
+    def run_admin(self, sb=None, **kw):
+        sb = sb or self.sb
+        return self.run_command(sb.admin, sb, **kw)
+
+    def add_gemini(self, login, sb=None):
+        """A member with a public_gemini folder and a Gemini request."""
+        sb = sb or self.sb
+        sb.add_member(login, 1100 + len(sb.members), 100, public_gemini=True)
+        sb.request("gemini", login)
 
 
 def main():

@@ -7,14 +7,13 @@ UTF-8 is shown as an escape; printable names are shown as they are."""
 
 import json
 import os
-import unittest
 import urllib.parse
 
 import sandbox
 import standin_lib
 from gitea_standin import api_error
 from mails import gemini_message
-from sandbox import Sandbox, mail_domain
+from sandbox import mail_domain
 
 TOKEN = "b4d-input-token"
 
@@ -52,13 +51,13 @@ def changes(before, after):
             {p for p in before if p in after and before[p] != after[p]})
 
 
-class BadEntryNames(unittest.TestCase):
+class BadEntryNames(sandbox.SandboxCase):
+    TOKEN = TOKEN
+
     def sandbox_with_bystanders(self):
         """A sandbox with an administrator and a member whose home, Gemini
         content and link must come through every run untouched."""
-        sb = Sandbox()
-        self.addCleanup(sb.close)
-        sb.admin = sb.add_admin()
+        sb = self.new_sandbox()
         sb.add_member("zed", 1001, 1001, public_gemini=True)
         (sb.home / "zed/public_gemini/index.gmi").write_text("# zed\n")
         os.symlink("/home/zed/public_gemini", sb.users_dir / "zed")
@@ -75,7 +74,7 @@ class BadEntryNames(unittest.TestCase):
                 sb.request("gitea", name)
                 sb.request("gemini", name)
                 before = sb.snapshot()
-                res = sb.run(sb.admin, token=TOKEN)
+                res = self.run_admin(sb)
                 self.assertEqual(res.returncode, 0)
 
                 # Gitea: looked up under exactly the name, as one path
@@ -116,7 +115,7 @@ class BadEntryNames(unittest.TestCase):
                 sb = self.sandbox_with_bystanders()
                 sb.request("gemini", name)
                 before = sb.snapshot()
-                res = sb.run(sb.admin, token=TOKEN)
+                res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
                 self.assertEqual(res.stderr, b"failed to process gemini request for " + shown
                                  + b": public_gemini missing for " + shown + b"\n")
@@ -135,7 +134,7 @@ class BadEntryNames(unittest.TestCase):
                 os.symlink("/home/gone", sb.users_dir / os.fsdecode(name))
                 sb.request("gitea", name)
                 sb.request("gemini", name)
-                res = sb.run(sb.admin, token=TOKEN)
+                res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
                 self.assertEqual(res.stderr,
                                  b"unable to check for existing account for " + shown
@@ -147,7 +146,7 @@ class BadEntryNames(unittest.TestCase):
                 # Gitea would refuse such names; this server creates them.
                 sb.gitea(token=TOKEN, create={"*": {"status": 201}})
                 sb.sendmail_mode("fail")
-                res = sb.run(sb.admin, token=TOKEN)
+                res = self.run_admin(sb)
                 self.assertEqual(res.returncode, 0)
                 self.assertEqual(res.stderr, b"failed to send email to " + shown
                                  + b"; reach out manually: failed to send local email: exit status 1\n")
@@ -162,7 +161,7 @@ class BadEntryNames(unittest.TestCase):
         os.symlink("/home/zed/public_gemini", sb.requests / "gemini/zed")
         os.symlink("/home/zed", sb.requests / "gemini/zz")
         before = sb.snapshot()
-        res = sb.run(sb.admin, token=TOKEN)
+        res = self.run_admin(sb)
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         self.assertEqual(res.stderr, b"failed to process gemini request for zz: public_gemini missing for zz\n")
         self.assertEqual(changes(before, sb.snapshot()),

@@ -2,44 +2,17 @@
 mail programs that die or dawdle, queues that change under the run or cannot
 be changed, a missing links folder and a caller in very many groups."""
 
-import json
 import os
-import unittest
 
 import sandbox
-import standin_lib
 from mails import gemini_message, gitea_message
-from sandbox import Sandbox, gitea_host
+from sandbox import api_url
 
 TOKEN = "f4ult-token"
 
 
-def api(path):
-    return f"https://{gitea_host()}/api/v1/{path}"
-
-
-def calls(gitea):
-    """What the stand-in received: (method, raw path) per request, in order."""
-    return [(r["method"], r["path"]) for r in gitea.requests()]
-
-
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.sb = self.new_sandbox()
-
-    def new_sandbox(self, **kw):
-        sb = Sandbox(**kw)
-        self.addCleanup(sb.close)
-        sb.admin = sb.add_admin()
-        return sb
-
-    def run_admin(self, sb=None, **kw):
-        return (sb or self.sb).run((sb or self.sb).admin, token=TOKEN, **kw)
-
-    def add_gemini(self, sb, login):
-        """A member with a public_gemini folder and a Gemini request."""
-        sb.add_member(login, 1100 + len(sb.members), 100, public_gemini=True)
-        sb.request("gemini", login)
+class Case(sandbox.SandboxCase):
+    TOKEN = TOKEN
 
 
 class GiteaServerFaults(Case):
@@ -53,20 +26,20 @@ class GiteaServerFaults(Case):
                               create={"bob": {"stall": True}})
         for login in ("ann", "bob", "cid"):
             self.sb.request("gitea", login)
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("dora")
         res = self.run_admin()
         too_slow = (f"Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred "
                     f"the last {limit} seconds\n")
         self.assertEqual(res.returncode, 0)
         self.assertEqual(res.stdout, b"")
         self.assertEqual(res.stderr.decode(),
-                         f"unable to check for existing account for ann: GET {api('users/ann')}: "
+                         f"unable to check for existing account for ann: GET {api_url('users/ann')}: "
                          + too_slow
-                         + f"unable to create account for bob: POST {api('admin/users')}: " + too_slow)
+                         + f"unable to create account for bob: POST {api_url('admin/users')}: " + too_slow)
         self.assertEqual(self.sb.queue("gitea"), ["ann", "bob"])
         self.assertEqual(self.sb.queue("gemini"), [])
         # bob's creation went out unanswered, so bob is looked up once more.
-        self.assertEqual(calls(gitea), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
+        self.assertEqual(gitea.calls(), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
                                         ("POST", "/api/v1/admin/users"), ("GET", "/api/v1/users/bob"),
                                         ("GET", "/api/v1/users/cid"), ("POST", "/api/v1/admin/users")])
         self.assertEqual(sorted(gitea.users()), ["cid"])
@@ -78,11 +51,11 @@ class GiteaServerFaults(Case):
         self.sb.command_binary = sandbox.short_limits_binary()
         self.sb.silent_gitea()
         self.sb.request("gitea", "ann")
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("dora")
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         self.assertEqual(res.stderr.decode(),
-                         f"unable to check for existing account for ann: GET {api('users/ann')}: "
+                         f"unable to check for existing account for ann: GET {api_url('users/ann')}: "
                          "Timeout was reached: SSL connection timeout\n")
         self.assertEqual(self.sb.queue("gitea"), ["ann"])
         self.assertEqual([m.args for m in self.sb.mails()], [["dora"]])
@@ -93,7 +66,7 @@ class GiteaServerFaults(Case):
         empty_reply = "Server returned nothing (no headers, no data): Empty reply from server"
         cases = [
             ("lookup, closed before answering", {"lookup": {"ann": {"close": "before"}}}, b"",
-             f"unable to check for existing account for ann: GET {api('users/ann')}: {empty_reply}\n",
+             f"unable to check for existing account for ann: GET {api_url('users/ann')}: {empty_reply}\n",
              True, False, False),
             # Once the status line and headers are in, the server has answered.
             ("lookup 500, body cut", {"lookup": {"ann": {"status": 500, "body": "internal", "close": "mid"}}},
@@ -108,7 +81,7 @@ class GiteaServerFaults(Case):
              "unable to create account for ann: failed to create user for ann; error code 422\n",
              True, True, False),
             ("creation, closed before answering", {"create": {"ann": {"close": "before"}}}, b"",
-             f"unable to create account for ann: POST {api('admin/users')}: {empty_reply}\n",
+             f"unable to create account for ann: POST {api_url('admin/users')}: {empty_reply}\n",
              True, True, False),
         ]
         for label, script, stdout, stderr, stays, posted, created in cases:
@@ -127,8 +100,7 @@ class GiteaServerFaults(Case):
                     self.assertEqual(mails[0].stdin, gitea_message("ann", gitea.users()["ann"]["password"]))
                 # However often the client sent ann's creation, it was one
                 # creation with one password.
-                posts = {standin_lib.body(r) for r in gitea.requests()
-                         if r["method"] == "POST" and json.loads(standin_lib.body(r))["Username"] == "ann"}
+                posts = set(gitea.creations_for("ann"))
                 self.assertEqual(len(posts), 1 if posted else 0, posts)
 
     def test_huge_refusal_body_is_one_whole_debug_line(self):
@@ -156,7 +128,7 @@ class MailProgramFaults(Case):
     def test_mail_program_killed_by_a_signal(self):
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.request("gitea", "ann")
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("dora")
         self.sb.sendmail_mode("signal")
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
@@ -176,7 +148,7 @@ class MailProgramFaults(Case):
     def test_mail_program_reading_one_byte_at_a_time(self):
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.request("gitea", "ann")
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("dora")
         self.sb.sendmail_mode("bytewise")
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
@@ -195,8 +167,8 @@ class QueueFaults(Case):
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.request("gitea", "ann")
         self.sb.request("gitea", "bob")
-        self.add_gemini(self.sb, "carl")
-        self.add_gemini(self.sb, "dora")
+        self.add_gemini("carl")
+        self.add_gemini("dora")
         self.sb.withdraw_when_mailing("ann", "gitea", "bob")
         self.sb.withdraw_when_mailing("carl", "gemini", "dora")
         res = self.run_admin()
@@ -214,7 +186,7 @@ class QueueFaults(Case):
         gitea = sb.gitea(token=TOKEN, users=["carol"])
         sb.request("gitea", "ann")
         sb.request("gitea", "carol")
-        self.add_gemini(sb, "dora")
+        self.add_gemini("dora", sb)
         before = (sb.queue("gitea"), sb.queue("gemini"))
         res = self.run_admin(sb)
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
@@ -227,14 +199,14 @@ class QueueFaults(Case):
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
         self.assertEqual((sb.queue("gitea"), sb.queue("gemini")), before)
         self.assertEqual([m.args for m in sb.mails()], [["ann"], ["dora"], ["dora"]])
-        self.assertEqual([m for m, _ in calls(gitea)], ["GET", "POST", "GET", "GET", "GET"])
+        self.assertEqual([m for m, _ in gitea.calls()], ["GET", "POST", "GET", "GET", "GET"])
 
     def test_missing_links_folder(self):
         for label, missing in (("users folder", "home/gemini/users"), ("whole gemini home", "home/gemini")):
             with self.subTest(label):
                 sb = self.new_sandbox()
                 os.rename(sb.dir / missing, sb.dir / "gone")
-                self.add_gemini(sb, "dora")
+                self.add_gemini("dora", sb)
                 sb.request("gemini", "eve")  # no public_gemini: that check comes first
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
@@ -247,7 +219,9 @@ class QueueFaults(Case):
                 self.assertEqual(sb.queue("gemini"), [])
 
 
-class CallerInManyGroups(unittest.TestCase):
+class CallerInManyGroups(Case):
+    ADMIN = False
+
     def test_caller_in_a_thousand_groups(self):
         # (case, admin group listed after the caller's thousand groups?,
         #  members listed in the admin group besides the caller, admitted?)
@@ -255,14 +229,14 @@ class CallerInManyGroups(unittest.TestCase):
                  ("admin not among 1000", False, 0, False),
                  ("admin group listing 3000 members", True, 3000, True)]
         for label, in_admin, crowd, admitted in cases:
-            with self.subTest(label), Sandbox() as sb:
-                sb.add_group("users", 100)
+            with self.subTest(label):
+                sb = self.new_sandbox()
                 for i in range(1000):
                     sb.add_group(f"g{i:04}", 2000 + i, ["ann"])
                 sb.add_group("admin", 900, (["ann"] if in_admin else []) + [f"m{i}" for i in range(crowd)])
                 sb.add_member("ann", 1001, 100, public_gemini=True)
                 sb.request("gemini", "ann")
-                res = sb.run("ann", token=TOKEN)
+                res = self.run_command("ann", sb)
                 if admitted:
                     self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
                     self.assertEqual(sb.queue("gemini"), [])

@@ -1,15 +1,15 @@
 """Who may run the command, and the run-level report and exit status."""
 
-import unittest
-
 import sandbox
-from sandbox import Sandbox
+
+TOKEN = "g4te-t0ken"
 
 
-class AdminGate(unittest.TestCase):
-    def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.close)
+class AdminGate(sandbox.SandboxCase):
+    """Each case makes its own admin group, or none."""
+
+    TOKEN = TOKEN
+    ADMIN = False
 
     def assertQueuesUntouched(self, gitea, gemini):
         self.assertEqual(self.sb.queue("gitea"), gitea)
@@ -17,12 +17,11 @@ class AdminGate(unittest.TestCase):
 
     def test_non_admin_is_refused_and_no_queue_is_read(self):
         self.sb.add_group("admin", 900, ["carol"])
-        self.sb.add_group("users", 100)
         bob = self.sb.add_member("bob", 1001, 100, public_gemini=True)
         self.sb.add_member("carol", 1002, 100)
         self.sb.request("gitea", "bob")
         self.sb.request("gemini", "bob")
-        res = self.sb.run(bob, token="secret-token")
+        res = self.run_command(bob, token="secret-token")
         self.assertEqual(res.returncode, 1)
         self.assertEqual(res.stderr, b"must be a bramlet admin\n")
         self.assertEqual(res.stdout, b"")
@@ -31,10 +30,9 @@ class AdminGate(unittest.TestCase):
         self.assertEqual(list(self.sb.users_dir.iterdir()), [])
 
     def test_host_without_admin_group(self):
-        self.sb.add_group("users", 100)
         bob = self.sb.add_member("bob", 1001, 100)
         self.sb.request("gemini", "bob")
-        res = self.sb.run(bob)
+        res = self.run_command(bob, token=None)
         self.assertEqual(res.returncode, 1)
         self.assertTrue(res.stderr.startswith(b"failed to get admin group info: "), res.stderr)
         self.assertTrue(res.stderr.endswith(b"\n") and res.stderr.count(b"\n") == 1, res.stderr)
@@ -42,7 +40,7 @@ class AdminGate(unittest.TestCase):
 
     def test_caller_without_passwd_entry(self):
         self.sb.add_group("admin", 900)
-        res = self.sb.run(4242)
+        res = self.run_command(4242, token=None)
         self.assertEqual((res.returncode, res.stderr), (1, b"unknown user id 4242\n"))
 
     def test_who_counts_as_admin(self):
@@ -58,11 +56,11 @@ class AdminGate(unittest.TestCase):
                          sb.add_member("ann", 1001, 100, groups=["a", "b"])), False),
         ]
         for label, make, admitted in cases:
-            with self.subTest(label), Sandbox() as sb:
+            with self.subTest(label):
+                sb = self.new_sandbox()
                 sb.add_group("admin", 900)
-                sb.add_group("users", 100)
                 make(sb)
-                res = sb.run("ann", token="t")
+                res = self.run_command("ann", sb)
                 if admitted:
                     # Admitted: the run goes on to the queues, which are empty.
                     self.assertEqual((res.returncode, res.stderr), (0, b""))
@@ -71,27 +69,25 @@ class AdminGate(unittest.TestCase):
 
     def test_extra_arguments_change_nothing(self):
         for args in (("--help",), ("-n", "extra", "args")):
-            with self.subTest(args=args), Sandbox() as sb:
+            with self.subTest(args=args):
+                sb = self.new_sandbox()
                 admin = sb.add_admin()
-                sb.add_group("users", 100)
                 sb.add_member("alice", 1001, 100, public_gemini=True)
                 sb.request("gemini", "alice")
-                self.assertEqual(sb.run("alice", args=args).stderr, b"must be a bramlet admin\n")
-                res = sb.run(admin, token="t", args=args)
+                self.assertEqual(self.run_command("alice", sb, token=None, args=args).stderr,
+                                 b"must be a bramlet admin\n")
+                res = self.run_command(admin, sb, args=args)
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
                 self.assertEqual(sb.queue("gemini"), [])
                 self.assertEqual([m.args for m in sb.mails()], [["alice"]])
 
 
-class RunReport(unittest.TestCase):
-    def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.close)
-        self.admin = self.sb.add_admin()
+class RunReport(sandbox.SandboxCase):
+    TOKEN = TOKEN
 
     def test_both_processors_failing_share_one_line(self):
         (self.sb.requests / "gemini").rmdir()
-        res = self.sb.run(self.admin)  # no GITEA_TOKEN
+        res = self.run_admin(token=None)
         self.assertEqual(res.returncode, 1)
         self.assertEqual(
             res.stderr,
@@ -101,7 +97,7 @@ class RunReport(unittest.TestCase):
 
     def test_only_gemini_failing(self):
         (self.sb.requests / "gemini").rmdir()
-        res = self.sb.run(self.admin, token="t")
+        res = self.run_admin()
         self.assertEqual(res.returncode, 1)
         self.assertEqual(
             res.stderr,
@@ -110,7 +106,7 @@ class RunReport(unittest.TestCase):
             b"open /bramlet/requests/gemini: No such file or directory \n")
 
     def test_nothing_to_do(self):
-        res = self.sb.run(self.admin, token="t")
+        res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
 
 

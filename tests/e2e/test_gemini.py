@@ -10,18 +10,12 @@ import unittest
 
 import sandbox
 from mails import gemini_message as message
-from sandbox import Sandbox
+
+TOKEN = "g3mini-t0ken"
 
 
-class GeminiRequests(unittest.TestCase):
-    def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.close)
-        self.admin = self.sb.add_admin()
-        self.sb.add_group("users", 100)
-
-    def run_admin(self, **kw):
-        return self.sb.run(self.admin, token="t", **kw)
+class GeminiRequests(sandbox.SandboxCase):
+    TOKEN = TOKEN
 
     def link(self, login):
         return self.sb.users_dir / login
@@ -44,7 +38,7 @@ class GeminiRequests(unittest.TestCase):
         self.run_admin(env={"LANG": "C.UTF-8", "MARKER": "x y"})
         mail = self.sb.mails()[0]
         self.assertEqual((mail.env.get("MARKER"), mail.env.get("LANG"), mail.env.get("GITEA_TOKEN")),
-                         ("x y", "C.UTF-8", "t"))
+                         ("x y", "C.UTF-8", TOKEN))
         # The command ignores SIGPIPE for itself; the mail program starts with defaults.
         self.assertNotIn(13, mail.ignored)
         self.assertEqual(mail.blocked, set())

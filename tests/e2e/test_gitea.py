@@ -8,25 +8,13 @@ import unittest
 import sandbox
 import standin_lib
 from mails import gitea_message
-from sandbox import Sandbox, mail_domain
+from sandbox import mail_domain
 
 TOKEN = "s3cr3t-admin-token"
 
 
-class GiteaRequests(unittest.TestCase):
-    def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.close)
-        self.admin = self.sb.add_admin()
-        self.sb.add_group("users", 100)
-
-    def run_admin(self, **kw):
-        kw.setdefault("token", TOKEN)
-        res = self.sb.run(self.admin, **kw)
-        # The token is a secret: never echoed on either stream.
-        for stream in (res.stdout, res.stderr, res.merged):
-            self.assertNotIn(TOKEN.encode(), stream)
-        return res
+class GiteaRequests(sandbox.SandboxCase):
+    TOKEN = TOKEN
 
     def test_new_account_is_created_and_mailed(self):
         gitea = self.sb.gitea(token=TOKEN, users=["carol"])
@@ -80,13 +68,13 @@ class GiteaRequests(unittest.TestCase):
 
     def test_missing_token(self):
         for token in (None, ""):
-            with self.subTest(token=token), Sandbox() as sb:
-                admin = sb.add_admin()
+            with self.subTest(token=token):
+                sb = self.new_sandbox()
                 gitea = sb.gitea(token=TOKEN)
                 sb.add_member("alice", 1001, 1001, public_gemini=True)
                 sb.request("gitea", "alice")
                 sb.request("gemini", "alice")
-                res = sb.run(admin, token=token)
+                res = self.run_admin(sb, token=token)
                 self.assertEqual(res.returncode, 1)
                 self.assertEqual(res.stderr,
                                  b"errors encountered during request processing: need GITEA_TOKEN \n")
@@ -204,9 +192,8 @@ class GiteaRequests(unittest.TestCase):
     def test_untrusted_server_is_a_transport_failure(self):
         gitea = self.sb.gitea(token=TOKEN)
         # Trust a CA other than the one that signed the stand-in's certificate.
-        other = self.sb.state / "other-ca"
-        other.mkdir()
-        gitea.tls = dict(gitea.tls, ca_cert=standin_lib.make_ca(str(other))[0])
+        other = standin_lib.make_test_tls(str(self.sb.state / "other-ca"))
+        gitea.tls = dict(gitea.tls, ca_cert=other["ca_cert"])
         self.sb.request("gitea", "ivy")
         res = self.run_admin()
         self.assertEqual(res.returncode, 0)

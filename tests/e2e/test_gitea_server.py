@@ -2,48 +2,18 @@
 broken off inside their head, bodies that are huge, trickle in or never end,
 and creations whose answer is lost after the account was made."""
 
-import json
 import re
-import unittest
 
 import sandbox
-import standin_lib
 from mails import gitea_message
-from sandbox import Sandbox, gitea_host
+from sandbox import api_url, gitea_host
 
 TOKEN = "s3rver-t0ken"
 MIB = 1024 * 1024
 
 
-def api(path):
-    return f"https://{gitea_host()}/api/v1/{path}"
-
-
-def calls(gitea):
-    """What the stand-in received: (method, raw path) per request, in order."""
-    return [(r["method"], r["path"]) for r in gitea.requests()]
-
-
-def posts_for(gitea, login):
-    """The bodies of every creation request for login, in order."""
-    return [standin_lib.body(r) for r in gitea.requests()
-            if r["method"] == "POST" and json.loads(standin_lib.body(r)).get("Username") == login]
-
-
-class Case(unittest.TestCase):
-    def new_sandbox(self, short_limits=False):
-        sb = Sandbox()
-        self.addCleanup(sb.close)
-        sb.admin = sb.add_admin()
-        if short_limits:
-            sb.command_binary = sandbox.short_limits_binary()
-        return sb
-
-    def run_admin(self, sb, **kw):
-        res = sb.run(sb.admin, token=TOKEN, **kw)
-        for stream in (res.stdout, res.stderr, res.merged):
-            self.assertNotIn(TOKEN.encode(), stream)
-        return res
+class Case(sandbox.SandboxCase):
+    TOKEN = TOKEN
 
     def assert_created_and_mailed(self, sb, gitea, login):
         """The account exists, the member got its stored password by mail and
@@ -74,7 +44,7 @@ class Redirects(Case):
                                  b"unable to create account for bob: failed to create user for bob; "
                                  b"error code 307\n")
                 self.assertEqual(sb.queue("gitea"), ["ann", "bob"])
-                self.assertEqual(calls(gitea), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
+                self.assertEqual(gitea.calls(), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
                                                 ("POST", "/api/v1/admin/users")])
                 self.assertEqual(sb.mails(), [])
 
@@ -85,7 +55,7 @@ class Redirects(Case):
         sb.request("gitea", "cid")
         res = self.run_admin(sb)
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
-        first, again = posts_for(gitea, "cid")
+        first, again = gitea.creations_for("cid")
         self.assertEqual(first, again)
         self.assert_created_and_mailed(sb, gitea, "cid")
 
@@ -107,9 +77,9 @@ class BrokenHeads(Case):
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
                 self.assertEqual(res.stderr.decode(),
-                                 f"unable to check for existing account for ann: GET {api('users/ann')}: {cut}\n")
+                                 f"unable to check for existing account for ann: GET {api_url('users/ann')}: {cut}\n")
                 self.assertEqual(sb.queue("gitea"), ["ann"])
-                self.assertEqual(posts_for(gitea, "ann"), [])
+                self.assertEqual(gitea.creations_for("ann"), [])
                 self.assert_created_and_mailed(sb, gitea, "bob")
 
 
@@ -157,10 +127,10 @@ class TimeLimits(Case):
                           f"{limit} seconds")
         lines = res.stderr.decode().splitlines()
         expected = [
-            "unable to check for existing account for ann: " + re.escape(f"GET {api('users/ann')}: ") + call,
-            "unable to check for existing account for bea: " + re.escape(f"GET {api('users/bea')}: ") + call,
-            "unable to check for existing account for cid: " + re.escape(f"GET {api('users/cid')}: ") + stall,
-            "unable to create account for dan: " + re.escape(f"POST {api('admin/users')}: ") + stall,
+            "unable to check for existing account for ann: " + re.escape(f"GET {api_url('users/ann')}: ") + call,
+            "unable to check for existing account for bea: " + re.escape(f"GET {api_url('users/bea')}: ") + call,
+            "unable to check for existing account for cid: " + re.escape(f"GET {api_url('users/cid')}: ") + stall,
+            "unable to create account for dan: " + re.escape(f"POST {api_url('admin/users')}: ") + stall,
         ]
         self.assertEqual(len(lines), len(expected), lines)
         for line, pattern in zip(lines, expected):
@@ -193,9 +163,9 @@ class LostAnswers(Case):
                 sb.request("gitea", "bob")
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, stdout, b""))
-                self.assertEqual(len(posts_for(gitea, "ann")), sent)
-                self.assertEqual(len(set(posts_for(gitea, "ann"))), 1)
-                self.assertEqual(calls(gitea)[sent + 1], ("GET", "/api/v1/users/ann"))
+                self.assertEqual(len(gitea.creations_for("ann")), sent)
+                self.assertEqual(len(set(gitea.creations_for("ann"))), 1)
+                self.assertEqual(gitea.calls()[sent + 1], ("GET", "/api/v1/users/ann"))
                 self.assert_created_and_mailed(sb, gitea, "ann")
                 self.assert_created_and_mailed(sb, gitea, "bob")
                 self.assertEqual(sb.queue("gitea"), [])
@@ -218,11 +188,11 @@ class LostAnswers(Case):
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
                 self.assertEqual(res.stderr.decode(),
-                                 f"unable to create account for ann: POST {api('admin/users')}: {nothing}\n")
+                                 f"unable to create account for ann: POST {api_url('admin/users')}: {nothing}\n")
                 self.assertEqual(sb.queue("gitea"), ["ann"])
                 self.assertEqual("ann" in gitea.users(), made)
                 self.assertEqual(sb.mails(), [])
-                self.assertEqual(calls(gitea)[-1], ("GET", "/api/v1/users/ann"))
+                self.assertEqual(gitea.calls()[-1], ("GET", "/api/v1/users/ann"))
 
 
 if __name__ == "__main__":

@@ -3,29 +3,15 @@ descriptors it is handed while the Gitea connection is open, and a mail
 program that never ends, under the short-limits build."""
 
 import os
-import unittest
 
 import sandbox
 from mails import gemini_message, gitea_message
-from sandbox import Sandbox
 
 TOKEN = "m4il-token"
 
 
-class MailProgram(unittest.TestCase):
-    def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.close)
-        self.admin = self.sb.add_admin()
-
-    def run_admin(self):
-        return self.sb.run(self.admin, token=TOKEN)
-
-    def add_gemini(self, login):
-        """A member with a public_gemini folder and a Gemini request."""
-        self.sb.add_member(login, 1100 + len(self.sb.members), 100, public_gemini=True)
-        self.sb.request("gemini", login)
-
+class MailProgram(sandbox.SandboxCase):
+    TOKEN = TOKEN
     def test_mail_program_gets_only_its_three_streams(self):
         # The stand-in keeps the TLS connection open between ann's creation and
         # her mail, and on through bob's; the Gemini mail comes after them.

@@ -9,26 +9,18 @@ import unittest
 
 import sandbox
 from mails import gemini_message, gitea_message
-from sandbox import Sandbox
 
 TOKEN = "tru5t-token"
 
 
-class TrustCase(unittest.TestCase):
-    def setUp(self):
-        self.sb = Sandbox()
-        self.addCleanup(self.sb.close)
-        self.sb.add_group("users", 100)
-
-    def admin(self):
-        return self.sb.add_admin()
+class TrustCase(sandbox.SandboxCase):
+    TOKEN = TOKEN
 
 
 class LinksFolder(TrustCase):
     @unittest.skipUnless(os.geteuid() == 0, "owning the links folder's link as another account needs root")
     def test_a_link_in_place_of_the_folder_is_followed_only_when_root_owns_it(self):
         # The command runs as root here, so root-owned files look root-owned to it.
-        self.sb.add_group("admin", 900)
         self.sb.groups["admin"][1].append("root")
         self.sb.add_member("alice", 1001, 100, public_gemini=True)
         elsewhere = self.sb.home / "gemini/elsewhere"
@@ -39,7 +31,7 @@ class LinksFolder(TrustCase):
             with self.subTest(owner=owner):
                 os.lchown(self.sb.users_dir, owner, owner)
                 self.sb.request("gemini", "alice")
-                res = self.sb.run(0, token=TOKEN)
+                res = self.run_command(0)
                 self.assertEqual(self.sb.queue("gemini"), [])
                 if followed:
                     self.assertEqual((res.returncode, res.stderr), (0, b""))
@@ -57,13 +49,12 @@ class LinksFolder(TrustCase):
 
 class Token(TrustCase):
     def test_token_with_a_control_character_fails_the_gitea_queue_once(self):
-        admin = self.admin()
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.add_member("alice", 1001, 100, public_gemini=True)
         for name in ("alice", "bob"):
             self.sb.request("gitea", name)
         self.sb.request("gemini", "alice")
-        res = self.sb.run(admin, token=TOKEN + "\r")
+        res = self.run_admin(token=TOKEN + "\r")
         self.assertEqual(res.returncode, 1)
         self.assertEqual(res.stderr, b"errors encountered during request processing: "
                                      b"GITEA_TOKEN contains a control character \n")
@@ -78,11 +69,10 @@ class StandardStreams(TrustCase):
     def test_started_without_standard_streams(self):
         # A failure line is written while the connection to the server is
         # open: it must go nowhere, not into that connection.
-        admin = self.admin()
         gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"status": 500}})
         for name in ("ann", "bob"):
             self.sb.request("gitea", name)
-        res = self.sb.run(admin, token=TOKEN, closed_fds=(0, 1, 2))
+        res = self.run_admin(closed_fds=(0, 1, 2))
         self.assertEqual(res.returncode, 0)
         self.assertEqual(self.sb.queue("gitea"), ["ann"])
         self.assertEqual([m.stdin for m in self.sb.mails()],
@@ -92,13 +82,12 @@ class StandardStreams(TrustCase):
 
     def test_standard_error_whose_reader_has_gone(self):
         # Writing the first failure line fails; the run still does all its work.
-        admin = self.admin()
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.add_member("bob", 1002, 100, public_gemini=True)
         self.sb.request("gemini", "ann")  # no public_gemini: a failure line
         self.sb.request("gemini", "bob")
         self.sb.request("gitea", "carl")
-        res = self.sb.run(admin, token=TOKEN, stderr_reader_gone=True)
+        res = self.run_admin(stderr_reader_gone=True)
         self.assertEqual(res.returncode, 0)
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
         self.assertEqual([m.stdin for m in self.sb.mails()],
@@ -108,10 +97,9 @@ class StandardStreams(TrustCase):
     def test_started_with_child_signals_ignored(self):
         # The kernel would then reap the mail program itself, and a mail that
         # went out must not be reported as failed.
-        admin = self.admin()
         self.sb.add_member("alice", 1001, 100, public_gemini=True)
         self.sb.request("gemini", "alice")
-        res = self.sb.run(admin, token=TOKEN, ignored_signals=(signal.SIGCHLD,))
+        res = self.run_admin(ignored_signals=(signal.SIGCHLD,))
         self.assertEqual((res.returncode, res.stderr), (0, b""))
         self.assertEqual([m.stdin for m in self.sb.mails()], [gemini_message("alice")])
 
@@ -119,12 +107,12 @@ class StandardStreams(TrustCase):
 class StopSignals(TrustCase):
     def test_a_signal_during_the_creation_waits_until_the_member_is_mailed(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=sig.name), Sandbox() as sb:
-                admin = sb.add_admin()
+            with self.subTest(signal=sig.name):
+                sb = self.new_sandbox()
                 gitea = sb.gitea(token=TOKEN, create={"ann": {"delay": 1}})
                 for name in ("ann", "bob"):
                     sb.request("gitea", name)
-                res = sb.run(admin, token=TOKEN, signal_on=(sig, "POST"))
+                res = self.run_admin(sb, signal_on=(sig, "POST"))
                 # Ended by the signal once ann's request was completed.
                 self.assertEqual(res.returncode, 128 + sig)
                 self.assertEqual(res.stderr, b"")
@@ -137,23 +125,22 @@ class StopSignals(TrustCase):
         # Ctrl-C at a terminal, or its hang-up, reaches every process of the
         # job: the mail program must not die with the password in it.
         for sig in (signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=sig.name), Sandbox() as sb:
-                admin = sb.add_admin()
+            with self.subTest(signal=sig.name):
+                sb = self.new_sandbox()
                 gitea = sb.gitea(token=TOKEN)
                 for name in ("ann", "bob"):
                     sb.request("gitea", name)
                 sb.sendmail_mode("slow")
-                res = sb.run(admin, token=TOKEN, signal_on=(sig, "mail", "group"))
+                res = self.run_admin(sb, signal_on=(sig, "mail", "group"))
                 self.assertEqual((res.returncode, res.stderr), (128 + sig, b""))
                 self.assertEqual([m.stdin for m in sb.mails()],
                                  [gitea_message("ann", gitea.users()["ann"]["password"])])
                 self.assertEqual(sb.queue("gitea"), ["bob"])
 
     def test_a_signal_outside_a_creation_acts_at_once(self):
-        admin = self.admin()
         gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"delay": 5}})
         self.sb.request("gitea", "ann")
-        res = self.sb.run(admin, token=TOKEN, signal_on=(signal.SIGTERM, "GET"))
+        res = self.run_admin(signal_on=(signal.SIGTERM, "GET"))
         self.assertEqual(res.returncode, 128 + signal.SIGTERM)
         self.assertEqual(self.sb.queue("gitea"), ["ann"])
         self.assertEqual(self.sb.mails(), [])

@@ -248,32 +248,24 @@ class StandinTest(unittest.TestCase):
 class LifetimeTest(unittest.TestCase):
     def setUp(self):
         self.dir = sl.temp_workdir()
+        self.addCleanup(shutil.rmtree, self.dir)
         self.tls = sl.make_test_tls(self.dir)
 
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
-    def argv(self, host="127.0.0.1", watch_stdin=False):
-        return sl.standin_argv(self.tls["cert"], self.tls["key"], os.path.join(self.dir, "s.json"),
-                               os.path.join(self.dir, "l.jsonl"), os.path.join(self.dir, "r.json"),
-                               host=host, watch_stdin=watch_stdin)
+    def standin(self, host="127.0.0.1"):
+        return sl.Standin(self.dir, self.tls["cert"], self.tls["key"], host=host)
 
     def test_listens_on_loopback_only(self):
         for host in ("0.0.0.0", "192.0.2.1", "localhost"):
             with self.subTest(host=host):
-                done = subprocess.run(self.argv(host), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                done = subprocess.run(self.standin(host).argv(watch_stdin=False), stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=30)
                 self.assertEqual(done.returncode, 2, done.stderr)
 
     def test_exits_when_its_standard_input_closes(self):
-        proc = subprocess.Popen(self.argv(watch_stdin=True), stdin=subprocess.PIPE)
-        try:
-            sl.wait_ready(os.path.join(self.dir, "r.json"), proc=proc)
-            proc.stdin.close()
-            self.assertEqual(proc.wait(10), 0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(10)
+        gitea = self.standin().start()
+        self.addCleanup(gitea.stop)
+        gitea.proc.stdin.close()
+        self.assertEqual(gitea.proc.wait(10), 0)
 
 
 if __name__ == "__main__":

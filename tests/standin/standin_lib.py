@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Helpers for tests that use the Gitea stand-in (gitea_standin.py).
 
     import sys; sys.path.insert(0, "<source>/tests/standin")
@@ -11,19 +12,29 @@
         ... run the client ...
         gitea.requests()                       # request records, oldest first
         gitea.connections()                    # connection records
-        gitea.state()["users"]                 # accounts, created ones with their payload
+        gitea.users()                          # accounts, created ones with their payload
 
-To run the stand-in somewhere else (inside a sandbox's network namespace, for
-instance on 127.0.0.1:443), build its command line with standin_argv() and wait
-for its ready file with wait_ready(); read_log() and read_state() work on the
-files from outside as long as they are on a shared mount.
+Standin is the one way to run the stand-in from Python. Its files (state, log,
+ready file, output) sit in one folder, so a Standin made on the host can be
+made again where that folder is mounted elsewhere, inside a sandbox for
+instance: Standin(**gitea.settings(workdir="/state")) there starts it, and
+the host side goes on reading its state and log.
+
+As a command, for the tests that are not written in Python:
+
+    standin_lib.py make-tls DIR NAME [--dns HOST ...] [--ip ADDR ...]
+
+makes DIR/ca.pem (and its key DIR/ca.key) unless they exist, and the server
+certificate DIR/NAME.pem with its key DIR/NAME.key signed by that CA, and
+prints {"ca_cert", "cert", "key"} (paths) as one JSON object.
 """
 
+import argparse
 import base64
+import ipaddress
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -31,28 +42,52 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "gitea_standin.py")
 PYTHON = "/usr/bin/python3"
 
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
-from make_ca import make_ca, make_cert  # noqa: E402,F401  (re-exported)
-
 DEFAULT_DNS = ("git.bramlet.example", "localhost")
 DEFAULT_IPS = ("127.0.0.1", "127.0.0.2")
+READY_TIMEOUT = 20.0
+STOP_TIMEOUT = 10.0
 
 
 def make_test_tls(directory, dns=DEFAULT_DNS, ips=DEFAULT_IPS, name="server"):
-    """A fresh CA in directory and a server certificate for dns and ips.
-    Returns {"ca_cert", "ca_key", "cert", "key"} (paths)."""
-    ca_cert, ca_key = make_ca(directory)
-    cert, key = make_cert(directory, name, dns, ips)
-    return {"ca_cert": ca_cert, "ca_key": ca_key, "cert": cert, "key": key}
+    """A server certificate for dns and ips, directory/NAME.pem with its key
+    directory/NAME.key, signed by the test CA directory/ca.pem (key ca.key),
+    which the first call for a directory makes and later calls reuse.
+    Returns {"ca_cert", "cert", "key"} (paths). Never use these anywhere but in
+    a test."""
+    # Imported here: where the stand-in only runs (a booted test system), trustme
+    # need not be installed.
+    import trustme
+
+    for ip in ips:
+        ipaddress.ip_address(ip)  # ValueError for what is not an address
+    if not dns and not ips:
+        raise ValueError("a server certificate needs at least one DNS name or IP address")
+    os.makedirs(directory, exist_ok=True)
+    ca_cert = os.path.join(directory, "ca.pem")
+    ca_key = os.path.join(directory, "ca.key")
+    if os.path.exists(ca_cert) and os.path.exists(ca_key):
+        with open(ca_cert, "rb") as c, open(ca_key, "rb") as k:
+            ca = trustme.CA.from_pem(c.read(), k.read())
+    else:
+        ca = trustme.CA(organization_unit_name="request test CA")
+        ca.private_key_pem.write_to_path(ca_key)
+        ca.cert_pem.write_to_path(ca_cert)
+    leaf = ca.issue_cert(*dns, *ips)
+    cert = os.path.join(directory, name + ".pem")
+    key = os.path.join(directory, name + ".key")
+    leaf.private_key_pem.write_to_path(key)
+    for i, pem in enumerate(leaf.cert_chain_pems):
+        pem.write_to_path(cert, append=i > 0)
+    return {"ca_cert": ca_cert, "cert": cert, "key": key}
 
 
-def write_state(path, state):
-    """Replaces the state file at once (the stand-in re-reads it per request)."""
+def write_json(path, value):
+    """Replaces the file at once, so that no reader sees it half written (the
+    stand-in re-reads its state file on every request)."""
     directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".state-")
+    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".tmp-")
     with os.fdopen(fd, "w", encoding="utf-8") as f:
-        json.dump(state, f, indent=1, ensure_ascii=False)
+        json.dump(value, f, indent=1, ensure_ascii=False)
         f.write("\n")
     os.replace(tmp, path)
 
@@ -63,12 +98,15 @@ def read_state(path):
 
 
 def read_log(path):
-    """All log records, oldest first; none when the log does not exist yet."""
+    """All log records, oldest first; none when the log does not exist yet.
+    A last line without its line feed is one the stand-in is still writing,
+    and is left for the next read."""
     try:
         with open(path, "r", encoding="ascii") as f:
-            return [json.loads(line) for line in f if line.strip()]
+            lines = f.read().split("\n")
     except FileNotFoundError:
         return []
+    return [json.loads(line) for line in lines[:-1] if line.strip()]
 
 
 def requests_of(records):
@@ -90,8 +128,9 @@ def header_values(record, name):
 
 
 def standin_argv(cert, key, state, log, ready_file, host="127.0.0.1", port=0, watch_stdin=False,
-                 max_lifetime=900):
-    argv = [PYTHON, STANDIN, "--host", host, "--port", str(port), "--cert", cert, "--key", key,
+                 max_lifetime=900, standin=STANDIN):
+    """The stand-in's command line (standin: where gitea_standin.py is)."""
+    argv = [PYTHON, standin, "--host", host, "--port", str(port), "--cert", cert, "--key", key,
             "--state", state, "--log", log, "--ready-file", ready_file,
             "--max-lifetime", str(max_lifetime)]
     if watch_stdin:
@@ -99,7 +138,7 @@ def standin_argv(cert, key, state, log, ready_file, host="127.0.0.1", port=0, wa
     return argv
 
 
-def wait_ready(ready_file, timeout=15.0, proc=None):
+def wait_ready(ready_file, timeout=READY_TIMEOUT, proc=None):
     """Waits (bounded) for the stand-in's ready file; returns {"host", "port", "pid"}.
     Raises RuntimeError when it does not come, or when proc ends first."""
     deadline = time.monotonic() + timeout
@@ -116,29 +155,46 @@ def wait_ready(ready_file, timeout=15.0, proc=None):
 
 
 class Standin:
-    """One stand-in process on loopback with its own state, log and ready file in
-    workdir. It exits when this process dies (standard input closes, and the
-    parent-death signal)."""
+    """One stand-in process on a loopback address, with its state, log, ready
+    file and output (workdir/NAME-state.json, -log.jsonl, -ready.json,
+    -stderr.txt). It exits when this process dies (standard input closes, and
+    the parent-death signal). The log grows across starts; clear_log() empties it."""
 
     def __init__(self, workdir, cert, key, state=None, host="127.0.0.1", port=0, name="gitea"):
-        self.workdir = workdir
-        self.cert, self.key, self.host, self.requested_port = cert, key, host, port
-        self.state_path = os.path.join(workdir, name + "-state.json")
-        self.log_path = os.path.join(workdir, name + "-log.jsonl")
-        self.ready_path = os.path.join(workdir, name + "-ready.json")
-        self.stderr_path = os.path.join(workdir, name + "-stderr.txt")
+        """state: written to the state file; None leaves the file as it is."""
+        self.workdir = str(workdir)
+        self.cert, self.key, self.host, self.requested_port = str(cert), str(key), host, port
+        self.name = name
+        self.state_path = os.path.join(self.workdir, name + "-state.json")
+        self.log_path = os.path.join(self.workdir, name + "-log.jsonl")
+        self.ready_path = os.path.join(self.workdir, name + "-ready.json")
+        self.stderr_path = os.path.join(self.workdir, name + "-stderr.txt")
         self.proc = None
         self.port = None
-        write_state(self.state_path, state if state is not None else {})
+        if state is not None:
+            write_json(self.state_path, state)
 
-    def start(self, timeout=15.0):
-        for path in (self.ready_path, self.log_path):
-            if os.path.exists(path):
-                os.remove(path)
-        argv = standin_argv(self.cert, self.key, self.state_path, self.log_path, self.ready_path,
-                            self.host, self.requested_port, watch_stdin=True)
+    def settings(self, workdir=None):
+        """What makes this stand-in again as Standin(**settings), as JSON; with
+        workdir, for where its folder is mounted at workdir (the certificate
+        and key lie below that folder)."""
+        def moved(path):
+            return path if workdir is None else os.path.join(workdir, os.path.relpath(path, self.workdir))
+        return {"workdir": workdir or self.workdir, "cert": moved(self.cert), "key": moved(self.key),
+                "host": self.host, "port": self.requested_port, "name": self.name}
+
+    def argv(self, watch_stdin=True, **kw):
+        """Its command line; kw: max_lifetime, standin as for standin_argv()."""
+        return standin_argv(self.cert, self.key, self.state_path, self.log_path, self.ready_path,
+                            self.host, self.requested_port, watch_stdin=watch_stdin, **kw)
+
+    def start(self, timeout=READY_TIMEOUT):
+        """Starts it and waits (bounded) until it listens; RuntimeError when it
+        does not, with the process ended."""
+        if os.path.exists(self.ready_path):
+            os.remove(self.ready_path)
         with open(self.stderr_path, "ab") as err:
-            self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=err, stderr=err)
+            self.proc = subprocess.Popen(self.argv(), stdin=subprocess.PIPE, stdout=err, stderr=err)
         try:
             self.port = wait_ready(self.ready_path, timeout, self.proc)["port"]
         except RuntimeError:
@@ -146,11 +202,11 @@ class Standin:
             raise
         return self
 
-    def stop(self, timeout=5.0):
+    def stop(self, timeout=STOP_TIMEOUT):
+        """Ends it: it leaves as its standard input closes; killed if it lingers."""
         if self.proc is None:
             return
-        if self.proc.stdin:
-            self.proc.stdin.close()
+        self.proc.stdin.close()
         self.proc.terminate()
         try:
             self.proc.wait(timeout)
@@ -170,10 +226,13 @@ class Standin:
         return "https://%s:%d/api/v1/" % (self.host, self.port)
 
     def set_state(self, state):
-        write_state(self.state_path, state)
+        write_json(self.state_path, state)
 
     def state(self):
         return read_state(self.state_path)
+
+    def users(self):
+        return self.state()["users"]
 
     def clear_log(self):
         open(self.log_path, "w").close()
@@ -186,6 +245,15 @@ class Standin:
 
     def connections(self):
         return connections_of(self.log())
+
+    def calls(self):
+        """What it received: (method, raw path) per request, in order."""
+        return [(r["method"], r["path"]) for r in self.requests()]
+
+    def creations_for(self, login):
+        """The bodies of every creation request for login, in order."""
+        return [body(r) for r in self.requests()
+                if r["method"] == "POST" and json.loads(body(r)).get("Username") == login]
 
     def stderr(self):
         try:
@@ -200,8 +268,17 @@ def temp_workdir(prefix="gitea-standin-"):
     return tempfile.mkdtemp(prefix=prefix)
 
 
-__all__ = [
-    "STANDIN", "PYTHON", "make_ca", "make_cert", "make_test_tls", "write_state", "read_state",
-    "read_log", "requests_of", "connections_of", "body", "header_values", "standin_argv",
-    "wait_ready", "Standin", "temp_workdir",
-]
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Test support for the Gitea stand-in.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    tls = commands.add_parser("make-tls", help="a test CA in DIR and a server certificate NAME signed by it")
+    tls.add_argument("dir")
+    tls.add_argument("name")
+    tls.add_argument("--dns", action="append", default=[])
+    tls.add_argument("--ip", action="append", default=[])
+    args = parser.parse_args(argv)
+    print(json.dumps(make_test_tls(args.dir, args.dns, args.ip, args.name)))
+
+
+if __name__ == "__main__":
+    main()

@@ -87,13 +87,13 @@ bool Process::ended() {
 
 common::Result<ServerCert> makeServerCert(const std::string& dir, const std::string& name,
                                           const std::vector<std::string>& names) {
-  std::vector<std::string> args = {kPython, kStandinDir + "/make_ca.py", "--dir", dir, "--cert", name};
+  std::vector<std::string> args = {kPython, kStandinDir + "/standin_lib.py", "make-tls", dir, name};
   for (const auto& san : names) {
     const bool ip = san.find_first_not_of("0123456789.") == std::string::npos;
     args.push_back(ip ? "--ip" : "--dns");
     args.push_back(san);
   }
-  const std::string log = dir + "/make_ca.log";
+  const std::string log = dir + "/make-tls.log";
   Process helper(args, common::Fd(), log);
   if (!helper.started()) return common::fail(common::Error("cannot start " + args[1]));
   const auto status = helper.wait(60);

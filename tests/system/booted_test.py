@@ -237,9 +237,7 @@ STANDIN_UNIT = """[Unit]
 Description=Gitea stand-in for the booted-system test
 
 [Service]
-ExecStart=/usr/bin/python3 {fixture}/gitea_standin.py --host 127.0.0.1 --port 443 \\
-  --cert {fixture}/server.pem --key {fixture}/server.key --state {standin}/state.json \\
-  --log {standin}/log.jsonl --ready-file {standin}/ready.json --max-lifetime 600
+ExecStart={argv}
 
 [Install]
 WantedBy=multi-user.target
@@ -274,26 +272,38 @@ systemctl enable gitea-standin.service request-scenario.service
 """
 
 
+def gitea_standin(results, fixture, state=None):
+    """The stand-in's files (results/standin) and certificate (in fixture),
+    on 127.0.0.1:443."""
+    return standin_lib.Standin(results / "standin", fixture / "server.pem", fixture / "server.key", state,
+                               port=443)
+
+
 def prepare(root, run, deb, env):
+    """Installs the package and the fixtures; returns the fixture and results
+    folders and the stand-in as this side sees it."""
     fixture = run / "fixture"
     results = run / "results"
-    standin = results / "standin"
-    for d in (fixture, standin):
+    for d in (fixture, results / "standin"):
         d.mkdir(parents=True)
     results.chmod(0o755)
     tls = standin_lib.make_test_tls(str(run / "tls"), dns=(mails.gitea_host(),), ips=("127.0.0.1",))
-    shutil.copy(standin_lib.STANDIN, fixture / "gitea_standin.py")
-    shutil.copy(HERE / "scenario.py", fixture / "scenario.py")
+    for helper in (standin_lib.STANDIN, standin_lib.__file__, HERE / "scenario.py"):
+        shutil.copy(helper, fixture)
     shutil.copy(tls["cert"], fixture / "server.pem")
     shutil.copy(tls["key"], fixture / "server.key")
     token = os.urandom(20).hex()
-    (fixture / "config.json").write_text(json.dumps({"token": token}))
-    standin_lib.write_state(str(standin / "state.json"), {"token": token, "users": []})
+    gitea = gitea_standin(results, fixture, {"token": token, "users": []})
+    # The same stand-in at the paths the booted system has.
+    inside = gitea_standin(Path("/results"), Path("/opt/request-test"))
+    (fixture / "config.json").write_text(json.dumps({"token": token, "standin": inside.settings()}))
 
     shutil.copy(tls["ca_cert"], root / "usr/local/share/ca-certificates/request-test-ca.crt")
     units = root / "etc/systemd/system"
-    (units / "gitea-standin.service").write_text(
-        STANDIN_UNIT.format(fixture="/opt/request-test", standin="/results/standin"))
+    # Started by systemd: its standard input is /dev/null, so it does not
+    # watch it; the system powers off before its lifetime is out.
+    argv = inside.argv(watch_stdin=False, max_lifetime=600, standin="/opt/request-test/gitea_standin.py")
+    (units / "gitea-standin.service").write_text(STANDIN_UNIT.format(argv=" ".join(argv)))
     (units / "request-scenario.service").write_text(SCENARIO_UNIT.format(fixture="/opt/request-test"))
     (root / "opt/request-test").mkdir(parents=True)
     (root / "results").mkdir()
@@ -311,7 +321,7 @@ def prepare(root, run, deb, env):
     status = nspawn_run(root, ["/bin/sh", "-c", script], run / "prepare.log", PREPARE_TIMEOUT, env)
     if status != 0:
         raise Failed("preparing the system failed (%d):\n%s" % (status, tail(run / "prepare.log")))
-    return fixture, results
+    return fixture, results, gitea
 
 
 def boot(root, fixture, results, run, env):
@@ -374,7 +384,7 @@ class Checks:
             self.failures.append(what)
 
 
-def check(facts, results):
+def check(facts, gitea):
     c = Checks()
     if "error" in facts:
         c.failures.append("the scenario stopped:\n" + facts["error"])
@@ -391,7 +401,7 @@ def check(facts, results):
         c.equal("%s as the package made it" % path, paths.get(path),
                 {"mode": mode, "uid": 0, "gid": 0, "dir": True})
 
-    state = standin_lib.read_state(str(results / "standin/state.json"))
+    state = gitea.state()
     users = state.get("users", {})
 
     first = facts.get("first", {})
@@ -492,11 +502,11 @@ def main():
         probe = nspawn_run(root, ["/bin/true"], run / "probe.log", 60, env)
         if probe != 0:
             raise Skip("systemd-nspawn cannot start a container here:\n" + tail(run / "probe.log"))
-        fixture, results = prepare(root, run, debs[0], env)
+        fixture, results, gitea = prepare(root, run, debs[0], env)
         facts = boot(root, fixture, results, run, env)
     finally:
         subprocess.run(["umount", str(root)], timeout=60)
-    failures = check(facts, results)
+    failures = check(facts, gitea)
     if failures:
         raise Failed("\n".join(failures) + "\n\njournal and console: %s, %s" % (results / "journal.txt",
                                                                              run / "console.log"))

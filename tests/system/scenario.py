@@ -18,9 +18,10 @@ import sys
 import time
 import traceback
 
+import standin_lib  # beside this script in the fixture
+
 FIXTURE = "/opt/request-test"
 RESULTS = "/results"
-STANDIN = RESULTS + "/standin"
 QUEUES = ("/bramlet/requests/gitea", "/bramlet/requests/gemini")
 UNITS = ("request.path", "request.timer", "request.service")
 # What the path unit is for: a filed request is handled within seconds.
@@ -86,27 +87,6 @@ def file_request(login, kind):
     run(["runuser", "-u", login, "--", "touch", "/bramlet/requests/%s/%s" % (kind, login)])
 
 
-def standin_requests():
-    records = []
-    try:
-        with open(STANDIN + "/log.jsonl", encoding="ascii") as f:
-            for line in f:
-                try:
-                    records.append(json.loads(line))
-                except ValueError:
-                    pass  # a line the stand-in is still writing
-    except FileNotFoundError:
-        pass
-    return [r for r in records if r.get("type") == "request"]
-
-
-def write_standin_state(state):
-    tmp = STANDIN + "/.state.json"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(state, f)
-    os.replace(tmp, STANDIN + "/state.json")
-
-
 def scenario(config, facts):
     # The system as the package left it: nothing on, nothing run.
     facts["installed"] = {
@@ -117,8 +97,8 @@ def scenario(config, facts):
     }
 
     # The administrator's steps (README.md, Installing), as root.
-    if wait_for(lambda: os.path.exists(STANDIN + "/ready.json"), 20) is None:
-        raise RuntimeError("the Gitea stand-in did not come up")
+    gitea = standin_lib.Standin(**config["standin"])  # started by its unit
+    standin_lib.wait_ready(gitea.ready_path, 20)
     run(["addgroup", "admin"])
     run(["adduser", "root", "admin"])
     run(["install", "-d", "-m", "0700", "/etc/request"])
@@ -145,12 +125,11 @@ def scenario(config, facts):
 
     # carol's lookup is slowed down; dave files while that run is waiting for
     # it, after it has listed the Gitea queue, so only a second round takes him.
-    with open(STANDIN + "/state.json", encoding="utf-8") as f:
-        state = json.load(f)
+    state = gitea.state()
     state["lookup"] = {"carol": {"delay": 3}}
-    write_standin_state(state)
+    gitea.set_state(state)
     file_request("carol", "gitea")
-    seen = wait_for(lambda: any(r["path"].endswith("/users/carol") for r in standin_requests()),
+    seen = wait_for(lambda: any(r["path"].endswith("/users/carol") for r in gitea.requests()),
                     HANDLED_WITHIN)
     if seen is None:
         raise RuntimeError("no run asked the Gitea stand-in about carol")
@@ -182,9 +161,7 @@ def main():
         facts["error"] = traceback.format_exc()
     with open("/results/journal.txt", "w", encoding="utf-8") as f:
         f.write(run(["journalctl", "-b", "--no-pager"], check=False)[1])
-    with open(RESULTS + "/result.json.tmp", "w", encoding="utf-8") as f:
-        json.dump(facts, f, indent=1)
-    os.replace(RESULTS + "/result.json.tmp", RESULTS + "/result.json")
+    standin_lib.write_json(RESULTS + "/result.json", facts)
     return 0
 
 
