@@ -108,12 +108,13 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     std::string out, err;               // what the run writes
     std::vector<std::string> left;      // requests still pending after it
     std::vector<std::string> mailed;    // whose welcome the mail program got, in order
+    int creations;                      // POSTs the server got; -1: not counted
   };
   const std::string refusal = "{\"message\":\"[Username]: invalid username\"}\n";
   const std::vector<Case> cases = {
-      {"a missing account is created and mailed", {{"users", {"carol"}}}, {"dave"}, {}, "", "", {}, {"dave"}},
+      {"a missing account is created and mailed", {{"users", {"carol"}}}, {"dave"}, {}, "", "", {}, {"dave"}, 1},
       {"an existing account completes the request without mail", {{"users", {"carol"}}}, {"carol"}, {}, "", "", {},
-       {}},
+       {}, 0},
       {"a failed lookup keeps the request and the walk goes on",
        {{"users", json::array()}, {"lookup", {{"ann", {{"status", 500}}}, {"bea", {{"status", 403}}}}}},
        {"ann", "bea", "cid"},
@@ -122,7 +123,8 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "unable to check for existing account for ann: unexpected response code: 500\n"
        "unable to check for existing account for bea: unexpected response code: 403\n",
        {"ann", "bea"},
-       {"cid"}},
+       {"cid"},
+       1},
       {"a refused creation keeps the request, after the debug line",
        {{"users", json::array()}, {"create", {{"eve", {{"status", 422}, {"body", refusal}}}}}},
        {"eve"},
@@ -130,7 +132,8 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "DBG \"{\\\"message\\\":\\\"[Username]: invalid username\\\"}\\n\"\n",
        "unable to create account for eve: failed to create user for eve; error code 422\n",
        {"eve"},
-       {}},
+       {},
+       1},
       {"a creation answered 200 is refused too",
        {{"users", json::array()}, {"create", {{"*", {{"status", 200}, {"body", "ok"}}}}}},
        {"fay"},
@@ -138,7 +141,8 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "DBG \"ok\"\n",
        "unable to create account for fay: failed to create user for fay; error code 200\n",
        {"fay"},
-       {}},
+       {},
+       1},
       {"a failed mail still completes the request, and the admin is told",
        {{"users", json::array()}},
        {"gus"},
@@ -146,7 +150,8 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "",
        "failed to send email to gus; reach out manually: failed to send local email: exit status 1\n",
        {},
-       {"gus"}},
+       {"gus"},
+       1},
       {"an account made whose answer was lost is found again and mailed",
        {{"users", json::array()}, {"create", {{"hal", {{"close", "after"}}}}}},
        {"hal"},
@@ -154,7 +159,9 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "",
        "",
        {},
-       {"hal"}},
+       {"hal"},
+       // Sent once or twice, as libcurl resends on a reused connection.
+       -1},
       {"requests are handled in byte order of their names",
        {{"users", json::array()}},
        {"bob", "alice", "Carl", "0zed"},
@@ -162,7 +169,8 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "",
        "",
        {},
-       {"0zed", "Carl", "alice", "bob"}},
+       {"0zed", "Carl", "alice", "bob"},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,6 +178,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     json state = c.state;
     state["token"] = kToken;
     world->gitea->setState(state);
+    world->gitea->clearLog();
     for (const auto& login : c.queue) request(login);
     for (const auto& login : c.failMail) std::ofstream(dir_ / ("fail-" + login)).flush();
 
@@ -185,6 +194,11 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
       EXPECT_EQ((got.out + got.err).find(passwordOf(login)), std::string::npos);
     }
     EXPECT_EQ(mails(), expected);
+    if (c.creations >= 0) {
+      int posts = 0;
+      for (const auto& req : world->gitea->requests()) posts += req.at("method") == "POST";
+      EXPECT_EQ(posts, c.creations);
+    }
 
     for (const auto& login : c.left) fs::remove(queue() / login);
     for (const auto& login : c.failMail) fs::remove(dir_ / ("fail-" + login));

@@ -1,5 +1,11 @@
 """Gitea requests end to end: the command against the HTTPS stand-in, reached
-under its real host name, with the recording mail program."""
+under its real host name, with the recording mail program.
+
+The rules for single requests (existing account, failed lookup, refused
+creation, failed mail, byte order) are pinned by the Gitea processor's unit
+table; here is what only the real binary shows: the requests as the server
+receives them, the trust store, the run's report and exit status, both
+queues in one run."""
 
 import json
 import os
@@ -48,15 +54,6 @@ class GiteaRequests(sandbox.SandboxCase):
         # Both calls of the run share one TLS connection.
         self.assertEqual(len(gitea.connections()), 1)
 
-    def test_existing_account_is_removed_without_mail(self):
-        gitea = self.sb.gitea(token=TOKEN, users=["carol"])
-        self.sb.request("gitea", "carol")
-        res = self.run_admin()
-        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
-        self.assertEqual(self.sb.queue("gitea"), [])
-        self.assertEqual(self.sb.mails(), [])
-        self.assertEqual([r["method"] for r in gitea.requests()], ["GET"])
-
     def test_renamed_login_counts_as_existing(self):
         gitea = self.sb.gitea(token=TOKEN, users=["caroline"], renamed={"carol": "caroline"})
         self.sb.request("gitea", "carol")
@@ -96,19 +93,6 @@ class GiteaRequests(sandbox.SandboxCase):
                                      b"open /bramlet/requests/gitea: Not a directory \n")
         self.assertEqual(self.sb.queue("gemini"), [])
 
-    def test_failed_lookups_leave_the_request_and_the_walk_goes_on(self):
-        gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"status": 500}, "bea": {"status": 403}})
-        for name in ("ann", "bea", "cid"):
-            self.sb.request("gitea", name)
-        res = self.run_admin()
-        self.assertEqual(res.returncode, 0)
-        self.assertEqual(res.stderr,
-                         b"unable to check for existing account for ann: unexpected response code: 500\n"
-                         b"unable to check for existing account for bea: unexpected response code: 403\n")
-        self.assertEqual(self.sb.queue("gitea"), ["ann", "bea"])
-        self.assertIn("cid", gitea.users())
-        self.assertEqual([m.args for m in self.sb.mails()], [["cid"]])
-
     def test_wrong_token_is_a_failed_lookup(self):
         self.sb.gitea(token="another-token")
         self.sb.request("gitea", "ann")
@@ -143,28 +127,6 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertNotEqual(first, second)
         self.assertEqual(self.sb.mails()[0].stdin, gitea_message("eve", second))
         self.assertEqual(self.sb.queue("gitea"), [])
-
-    def test_creation_answered_200_is_a_failure(self):
-        self.sb.gitea(token=TOKEN, create={"*": {"status": 200, "body": "ok"}})
-        self.sb.request("gitea", "fay")
-        res = self.run_admin()
-        self.assertEqual(res.stdout, b'DBG "ok"\n')
-        self.assertEqual(res.stderr,
-                         b"unable to create account for fay: failed to create user for fay; error code 200\n")
-        self.assertEqual(self.sb.queue("gitea"), ["fay"])
-
-    def test_mail_failure_after_creation(self):
-        gitea = self.sb.gitea(token=TOKEN)
-        self.sb.request("gitea", "gus")
-        self.sb.sendmail_mode("fail")
-        res = self.run_admin()
-        self.assertEqual(res.returncode, 0)
-        self.assertEqual(res.stderr, b"failed to send email to gus; reach out manually: "
-                                     b"failed to send local email: exit status 1\n")
-        self.assertIn("gus", gitea.users())
-        self.assertEqual(self.sb.queue("gitea"), [])
-        # The admin is told to reach out; the password itself is never printed.
-        self.assertNotIn(gitea.users()["gus"]["password"].encode(), res.stderr + res.stdout)
 
     def test_unremovable_entry_is_found_again_without_a_second_mail(self):
         gitea = self.sb.gitea(token=TOKEN)
