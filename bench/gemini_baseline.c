@@ -1,27 +1,34 @@
 /* The least a Gemini run can do: list the queue, lstat each entry, stat the
- * member's public_gemini, make the link, hand the welcome mail to the mail
- * program through a pipe, wait for it and remove the entry. Nothing else: no
- * user database, no error texts, no second thread, no HTTP library. */
+ * member's public_gemini, open the links folder without following a link
+ * and check it, make the link there unless the name is taken, hand the
+ * welcome mail to the mail program through a pipe, wait for it (bounded) and
+ * remove the entry. Nothing else: no user database, no error texts, no second
+ * thread, no HTTP library. */
 #include "minimal.h"
 
 int main(void) {
   const char *queueDir = "/bramlet/requests/gemini";
   struct queue q = listQueue(queueDir);
   int devNull = openDevNull();
-  char pg[4096], link[4096], message[1024];
+  char pg[4096], message[1024];
   size_t failed = 0;
   for (size_t i = 0; i < q.count; i++) {
     const char *name = q.names[i];
     snprintf(pg, sizeof pg, "/home/%s/public_gemini", name);
-    snprintf(link, sizeof link, "/home/gemini/users/%s", name);
     struct stat st;
-    if (stat(pg, &st) == 0 && symlink(pg, link) == 0) {
+    int users = -1;
+    int linked = stat(pg, &st) == 0 &&
+                 (users = open("/home/gemini/users", O_PATH | O_NOFOLLOW | O_CLOEXEC)) >= 0 &&
+                 fstatat(users, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                 fstatat(users, name, &st, 0) != 0 && symlinkat(pg, users, name) == 0;
+    if (users >= 0) close(users);
+    if (linked) {
       int n = snprintf(message, sizeof message,
                        "Subject: gemini\n\nhi %s!\n\nyou requested a gemini space on the bramlet. this space has "
                        "been activated and anything you do in your public_gemini directory should now be "
                        "reflected by the server.\n\nif you did _not_ request this, please let an admin know.",
                        name);
-      if (sendMail(devNull, name, message, (size_t)n) != 0) failed++;
+      if (sendMail(devNull, name, message, (size_t)n, MAIL_TIMEOUT_SECONDS) != 0) failed++;
     } else {
       failed++;
     }

@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
                  "with username %s and password %s\n\nyou'll be prompted to change the password.\n\nif you did "
                  "_not_ request this, please let an admin know.\n",
                  name, host, name, password);
-    if (sendMail(devNull, name, message, (size_t)n) != 0) failed++;
+    if (sendMail(devNull, name, message, (size_t)n, MAIL_TIMEOUT_SECONDS) != 0) failed++;
     unlinkat(dirfd(q.dir), name, 0);
   }
   curl_slist_free_all(headers);

@@ -8,15 +8,21 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
+
+/* As the command's default. */
+#define MAIL_TIMEOUT_SECONDS 300
 
 struct queue {
   DIR *dir;
@@ -57,9 +63,11 @@ static struct queue listQueue(const char *path) {
   return q;
 }
 
-/* Starts the mail program for one recipient, writes the message into its
- * standard input, closes it and waits. Returns 0 when it exited 0. */
-static int sendMail(int devNull, const char *recipient, const char *message, size_t length) {
+/* Starts the mail program for one recipient with only its three streams and
+ * in a process group of its own, writes the message into its standard input,
+ * closes it and waits for it, at most timeoutSeconds (past them it is killed).
+ * Returns 0 when it exited 0. */
+static int sendMail(int devNull, const char *recipient, const char *message, size_t length, int timeoutSeconds) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) die("pipe", recipient);
   posix_spawn_file_actions_t fa;
@@ -67,10 +75,16 @@ static int sendMail(int devNull, const char *recipient, const char *message, siz
   posix_spawn_file_actions_adddup2(&fa, ends[0], 0);
   posix_spawn_file_actions_adddup2(&fa, devNull, 1);
   posix_spawn_file_actions_adddup2(&fa, devNull, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   char *argv[] = {(char *)"/usr/sbin/sendmail", (char *)recipient, NULL};
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, NULL, argv, environ);
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(ends[0]);
   if (rc != 0) {
     errno = rc;
@@ -79,6 +93,15 @@ static int sendMail(int devNull, const char *recipient, const char *message, siz
   /* The message is far below a pipe's capacity: one write, no second thread. */
   if (write(ends[1], message, length) != (ssize_t)length) die("write to", argv[0]);
   close(ends[1]);
+  int pidfd = pidfd_open(pid, 0);
+  if (pidfd < 0) die("watch", argv[0]);
+  struct pollfd ended = {pidfd, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&ended, 1, timeoutSeconds * 1000)) < 0) {
+    if (errno != EINTR) die("wait for", argv[0]);
+  }
+  if (ready == 0) kill(pid, SIGKILL);
+  close(pidfd);
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) die("wait for", argv[0]);
