@@ -33,10 +33,7 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
   const std::string apiToken(token);
   // Such a token (a line saved with CRLF, say) could not travel in a header:
   // every request would fail alike, so it is one failure of the whole queue.
-  for (char c : apiToken) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return common::Error("GITEA_TOKEN contains a control character");
-  }
+  if (!tokenFitsHeader(apiToken)) return common::Error("GITEA_TOKEN contains a control character");
 
   const std::string gtPath = common::joinPath({requestRootPath, "gitea"});
   auto usernames = listQueue(gtPath);

@@ -286,6 +286,15 @@ class Options {
 
 }  // namespace
 
+bool tokenFitsHeader(std::string_view apiToken) {
+  // A line break would end the header early and let the rest of the token be
+  // read as headers of its own.
+  return std::none_of(apiToken.begin(), apiToken.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 GiteaClientSettings defaultGiteaClientSettings() {
   GiteaClientSettings settings;
   settings.basePath = "https://" + std::string(config::giteaHost) + "/api/v1/";
@@ -400,12 +409,7 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   }
   if (isGet && !state->body.empty()) return common::fail(common::Error("a GET request carries no body"));
   if (auto err = checkUrl(state->url)) return common::fail(*err);
-  for (char c : apiToken) {
-    // A line break would end the header early and let the rest of the token
-    // be read as headers of its own.
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return common::fail(common::Error("API token contains a control character"));
-  }
+  if (!tokenFitsHeader(apiToken)) return common::fail(common::Error("API token contains a control character"));
 
   const std::string setupFailed = "set up HTTP request " + state->method + " " + state->url;
   CURLSH* share = processShare();

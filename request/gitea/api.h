@@ -68,6 +68,10 @@ class GiteaRequest {
   std::unique_ptr<State> state_;
 };
 
+// Whether the token can travel in the Authorization header: it holds no
+// control character (bytes below 0x20 and DEL).
+[[nodiscard]] bool tokenFitsHeader(std::string_view apiToken);
+
 // Builds, without sending it, a request with method ("GET" or "POST") to
 // settings.basePath + path (path has no leading slash), carrying body (none means an
 // empty body; a GET never has one) and the headers "Authorization: token
