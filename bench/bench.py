@@ -16,11 +16,14 @@ stand-in on its private loopback and bench/mail_sink.c as /usr/sbin/sendmail:
            request past the fixed start-up cost, and peak memory
   queue    one 100,000-entry Gemini queue, the command and the baseline
 
-The sides of a case alternate, repetition after repetition, and medians are
-reported, so that a noisy machine weighs on both alike. Every figure in the
-table is a ratio of two medians from this run. The programs are timed from
-inside the sandbox (bench/timer.c), so the namespace set-up is not counted.
-Nothing here asserts a time: the table is the result.
+The sides of a case alternate, repetition after repetition, so that a noisy
+machine weighs on both alike. A ratio in the table is the median of the
+repetitions' own ratios: the two sides of one repetition run back to back, so
+the load of the moment falls on both, where the spread of single runs over a
+whole case is as wide as the goals. The times beside it are each side's
+median. The programs are timed from inside the sandbox (bench/timer.c), so the
+namespace set-up is not counted. Nothing here asserts a time: the table is the
+result.
 """
 
 import json
@@ -56,8 +59,8 @@ def plan_sizes():
     if quick():
         return {"gemini_n": 1000, "gemini_reps": 3, "gitea_n": 200, "gitea_reps": 2,
                 "scale": [0, 100, 1000, 10000], "scale_reps": 2, "queue_n": 20000}
-    return {"gemini_n": 1000, "gemini_reps": 9, "gitea_n": 200, "gitea_reps": 15,
-            "scale": [0, 100, 1000, 10000], "scale_reps": 5, "queue_n": 100000}
+    return {"gemini_n": 1000, "gemini_reps": 21, "gitea_n": 200, "gitea_reps": 21,
+            "scale": [0, 100, 1000, 10000], "scale_reps": 9, "queue_n": 100000}
 
 
 # -- the sandbox -----------------------------------------------------------------
@@ -152,6 +155,12 @@ def micros(ns):
     return f"{ns / 1e3:.0f} µs" if ns >= 1e4 else f"{ns / 1e3:.1f} µs"
 
 
+def paired(runs_a, runs_b, key="wall_ns"):
+    """Median of a / b over the repetitions, each side's run of one repetition
+    against the other's."""
+    return statistics.median(a[key] / b[key] for a, b in zip(runs_a, runs_b, strict=True))
+
+
 def cpu(runs):
     """Median processor time (user and system) of a side: what the program
     itself spent, apart from waiting for the stand-in and the mail programs."""
@@ -181,18 +190,20 @@ def analyse(results, sizes, plan):
     rows, notes = [], []
     g = results["gemini"]
     gc, gb = med(g["command"], "wall_ns"), med(g["baseline"], "wall_ns")
+    gr = paired(g["command"], g["baseline"])
     n = sizes["gemini_n"]
-    rows.append((f"Gemini, {n:,} requests", secs(gc), secs(gb), f"{gc / gb:.2f}", f"≤ {RATIO_GOAL:.2f}",
-                 ratio_verdict(gc / gb)))
+    rows.append((f"Gemini, {n:,} requests", secs(gc), secs(gb), f"{gr:.2f}", f"≤ {RATIO_GOAL:.2f}",
+                 ratio_verdict(gr)))
     notes.append(f"gemini: command {spread(g['command'])}, {micros(gc / n)} a request; "
                  f"baseline {spread(g['baseline'])}, {micros(gb / n)} a request; processor time "
                  f"{secs(cpu(g['command']))} against {secs(cpu(g['baseline']))} (with the mail programs')")
 
     t = results["gitea"]
     tc, tf = med(t["command"], "wall_ns"), med(t["floor"], "wall_ns")
+    tr = paired(t["command"], t["floor"])
     n = sizes["gitea_n"]
-    rows.append((f"Gitea, {n} requests (time)", secs(tc), secs(tf), f"{tc / tf:.2f}", f"≤ {RATIO_GOAL:.2f}",
-                 ratio_verdict(tc / tf)))
+    rows.append((f"Gitea, {n} requests (time)", secs(tc), secs(tf), f"{tr:.2f}", f"≤ {RATIO_GOAL:.2f}",
+                 ratio_verdict(tr)))
     conns = [r["connections"] for r in t["command"]]
     fconns = [r["connections"] for r in t["floor"]]
     worst = max(conns)
@@ -208,8 +219,14 @@ def analyse(results, sizes, plan):
     for n in sizes["scale"][1:]:
         per[n] = (med(s[f"command@{n}"], "wall_ns") - zero) / n
     first = sizes["scale"][1]
+
+    def per_request(runs, n):
+        # Past the start-up of the same repetition.
+        return [(r["wall_ns"] - z["wall_ns"]) / n for r, z in zip(runs, s["command@0"], strict=True)]
+
     for n in sizes["scale"][2:]:
-        r = per[n] / per[first]
+        r = statistics.median(a / b for a, b in zip(per_request(s[f"command@{n}"], n),
+                                                     per_request(s[f"command@{first}"], first)))
         rows.append((f"Scale, time a request at {n:,} vs {first}", micros(per[n]), micros(per[first]),
                      f"{r:.2f}", f"≤ {RATIO_GOAL:.2f} (flat)", ratio_verdict(r)))
     notes.append("scale: start-up with an empty queue " + secs(zero) + "; time a request past it: " +
@@ -298,7 +315,7 @@ def main():
     cores = os.cpu_count()
     print()
     print(f"request bench{' (BENCH_QUICK)' if quick() else ''}: {cores} cores, "
-          f"{time.monotonic() - started:.0f} s; medians of alternated runs, programs timed inside the sandbox")
+          f"{time.monotonic() - started:.0f} s; medians of paired, alternated runs, programs timed inside the sandbox")
     print()
     print(table(rows))
     print()
