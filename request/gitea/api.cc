@@ -21,10 +21,30 @@
 namespace request {
 namespace {
 
+// The handle of the request last done with, kept for the next one. Each new
+// libcurl handle brings an internal multi handle of its own, with a wake-up
+// socket pair and kilobytes to set up and tear down on every call; a reset
+// handle keeps those and nothing else: every option, and with them every
+// pointer into the finished request (its headers, its body, its callbacks'
+// data), is cleared. Like the share, it lives as long as the process. Its
+// wake-up pair stays open with it and is not close-on-exec in this libcurl: a
+// local socket pair that leads nowhere, and the mail program is started with
+// only its three streams.
+CURL* spareHandle = nullptr;
+
 struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const {
+    if (spareHandle == nullptr) {
+      curl_easy_reset(handle);
+      spareHandle = handle;
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+CURL* newHandle() { return spareHandle != nullptr ? std::exchange(spareHandle, nullptr) : curl_easy_init(); }
 
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -414,7 +434,7 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   const std::string setupFailed = "set up HTTP request " + state->method + " " + state->url;
   CURLSH* share = processShare();
   if (share == nullptr) return common::fail(common::Error(setupFailed, common::Error("curl_share_init failed")));
-  state->easy.reset(curl_easy_init());
+  state->easy.reset(newHandle());
   if (!state->easy) return common::fail(common::Error(setupFailed, common::Error("curl_easy_init failed")));
   for (const std::string& line : {"Authorization: token " + std::string(apiToken),
                                   std::string("Content-Type: application/json")}) {

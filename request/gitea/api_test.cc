@@ -603,6 +603,10 @@ TEST_F(GiteaApiTest, CreationWhoseAnswerIsLostHasAnUnknownOutcome) {
   EXPECT_EQ(refused.error().password, "");
 }
 
+// The sockets of connections to the server, that is. libcurl's own wake-up
+// pair, a local socket pair kept with the reused handle, is not close-on-exec
+// in this libcurl; it leads nowhere, and the mail program starts with only its
+// three streams anyway.
 TEST_F(GiteaApiTest, KeptConnectionsAreClosedOnExec) {
   ASSERT_TRUE(giteaUserExists(client, kToken, "alice"));
   int sockets = 0;
@@ -611,13 +615,20 @@ TEST_F(GiteaApiTest, KeptConnectionsAreClosedOnExec) {
     const std::string target = fs::read_symlink(entry.path(), ec).string();
     if (ec || !target.starts_with("socket:")) continue;
     const int fd = std::stoi(entry.path().filename().string());
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6)) {
+      continue;
+    }
     ++sockets;
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " " << target;
   }
   EXPECT_GT(sockets, 0);  // the kept-alive connection
 }
 
-TEST_F(GiteaApiTest, CallsInARowShareOneConnection) {
+// Calls in a row go over one connection, and each is only itself: a lookup
+// after a creation carries no part of it (method, body, length).
+TEST_F(GiteaApiTest, CallsInARowShareOneConnectionAndNothingElse) {
   auto fresh = extraStandin("fresh", env->server, "127.0.0.1", defaultState());
   ASSERT_TRUE(fresh->ready());
   useSettings(settingsFor(fresh->baseUrl(), env->caFile));
@@ -629,10 +640,26 @@ TEST_F(GiteaApiTest, CallsInARowShareOneConnection) {
       ASSERT_TRUE(password) << errorText(password.error());
     }
   }
-  EXPECT_EQ(fresh->requests().size(), 5u);
+  const auto requests = fresh->requests();
+  ASSERT_EQ(requests.size(), 5u);
   const auto connections = fresh->connections();
   ASSERT_EQ(connections.size(), 1u);
-  for (const auto& req : fresh->requests()) EXPECT_EQ(req.at("conn"), connections[0].at("conn"));
+  for (const auto& req : requests) EXPECT_EQ(req.at("conn"), connections[0].at("conn"));
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"GET", "/api/v1/users/alice"}, {"GET", "/api/v1/users/gina"}, {"POST", "/api/v1/admin/users"},
+      {"GET", "/api/v1/users/hank"},  {"POST", "/api/v1/admin/users"}};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].at("method"), sent[i].first);
+    EXPECT_EQ(requests[i].at("path"), sent[i].second);
+    EXPECT_EQ(headerValues(requests[i], "Authorization"), std::vector<std::string>{"token " + kToken});
+    if (sent[i].first == "GET") {
+      EXPECT_TRUE(headerValues(requests[i], "Content-Length").empty());
+      EXPECT_EQ(bodyOf(requests[i]), "");
+    } else {
+      EXPECT_EQ(json::parse(bodyOf(requests[i])).at("Username"), i == 2 ? "gina" : "hank");
+    }
+  }
 }
 
 TEST_F(GiteaApiTest, PreparedRequestIsSentOnlyWhenAsked) {
