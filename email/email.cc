@@ -244,6 +244,22 @@ Feed feedAndWait(common::Fd writeEnd, const common::Fd& pidfd, std::string_view 
   }
 }
 
+// /dev/null, where the mail program's output and errors go: opened once and
+// kept for the run, above the standard streams so that the dup2s onto them in
+// the child never overwrite it. Opened in the child for every mail, it cost a
+// path lookup while the command waited for the child to start.
+common::Result<int> devNull() {
+  static common::Fd held;
+  if (held.valid()) return held.get();
+  common::Fd opened(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (opened.valid() && opened.get() <= STDERR_FILENO) {
+    opened = common::Fd(::fcntl(opened.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  }
+  if (!opened.valid()) return common::fail(common::sysError("open", "/dev/null", errno));
+  held = std::move(opened);
+  return held.get();
+}
+
 }  // namespace
 
 MailSettings defaultMailSettings() {
@@ -278,6 +294,8 @@ common::Status SendLocalEmail(const MailSettings& settings, std::string_view use
     return sendError(common::sysError("pipe", errno));
   }
 
+  const auto null = devNull();
+  if (!null) return sendError(null.error());
   FileActions actions;
   if (actions.initError() != 0) {
     return sendError(common::sysError("prepare to start", program, actions.initError()));
@@ -286,8 +304,8 @@ common::Status SendLocalEmail(const MailSettings& settings, std::string_view use
   // command holds open without close-on-exec (a library's socket to the Gitea
   // server, say) is closed in the child before it starts.
   for (int rc : {posix_spawn_file_actions_adddup2(actions.get(), readEnd.get(), STDIN_FILENO),
-                 posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
-                 posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO),
+                 posix_spawn_file_actions_adddup2(actions.get(), *null, STDOUT_FILENO),
+                 posix_spawn_file_actions_adddup2(actions.get(), *null, STDERR_FILENO),
                  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)}) {
     if (rc != 0) return sendError(common::sysError("prepare to start", program, rc));
   }

@@ -67,18 +67,21 @@ bool pathExists(const std::string& path) {
 common::Status linkGemini(const std::string& username, const Settings& settings) {
   // The home directory is always homePath/LOGIN, whatever the user database says.
   const std::string pgPath = common::joinPath({settings.homePath, username, "public_gemini"});
-  const std::string geminiPath = common::joinPath({settings.geminiUsersPath, username});
-
   if (!pathExists(pgPath)) return common::Error("public_gemini missing for " + username);
-  const std::string linkFailed = "failed to link public_gemini for " + username;
+
+  const auto linkFailed = [&username](common::Error cause) {
+    return common::Error("failed to link public_gemini for " + username, std::move(cause));
+  };
   auto users = openLinksFolder(settings.geminiUsersPath);
-  if (!users) return common::Error(linkFailed, std::move(users.error()));
+  if (!users) return linkFailed(std::move(users.error()));
   // A name already there is left alone, wherever it points. A dangling link
   // reads as absent, so creating over it fails and is reported.
   struct stat st {};
   if (::fstatat(users->get(), username.c_str(), &st, 0) != 0 &&
       ::symlinkat(pgPath.c_str(), users->get(), username.c_str()) != 0) {
-    return common::Error(linkFailed, common::sysError("symlink", pgPath + " " + geminiPath, errno));
+    const int err = errno;
+    const std::string geminiPath = common::joinPath({settings.geminiUsersPath, username});
+    return linkFailed(common::sysError("symlink", pgPath + " " + geminiPath, err));
   }
   return email::SendLocalEmail(settings.mail, username, "gemini", welcomeBody(username));
 }
