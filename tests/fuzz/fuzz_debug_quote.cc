@@ -5,23 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "tests/fuzz/quoted_reader.h"
+#include "tests/fuzz/require.h"
 #include "tests/fuzz/utf8_reference.h"
 #include "request/gitea/debug_quote.h"
 
 namespace {
 
-void require(bool holds, const char* what) {
-  if (holds) return;
-  std::fputs("fuzz_debug_quote: broken property: ", stderr);
-  std::fputs(what, stderr);
-  std::fputs("\n", stderr);
-  __builtin_trap();
-}
+using fuzz::require;
 
 // Characters whose category is fixed for good and is not L, M, N, P or S:
 // controls, space and line separators, some format characters, private use and

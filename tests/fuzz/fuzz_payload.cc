@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,18 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config.h"
+#include "tests/fuzz/require.h"
 #include "tests/fuzz/utf8_reference.h"
 #include "request/gitea/payload.h"
 
 namespace {
 
-void require(bool holds, const char* what) {
-  if (holds) return;
-  std::fputs("fuzz_payload: broken property: ", stderr);
-  std::fputs(what, stderr);
-  std::fputs("\n", stderr);
-  __builtin_trap();
-}
+using fuzz::require;
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
