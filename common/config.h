@@ -17,6 +17,9 @@ inline constexpr std::string_view homePath = "/home";
 inline constexpr std::string_view geminiUsersPath = "/home/gemini/users";
 // The mail submission program, started directly (no shell, no search path).
 inline constexpr std::string_view sendmailPath = "/usr/sbin/sendmail";
+// The command's own state, readable by root alone: what must outlive a run
+// (or coordinate two runs) lives here, never in a folder members can write.
+inline constexpr std::string_view stateDirPath = "/var/lib/request";
 // Members of this system group may run the command.
 inline constexpr std::string_view adminGroup = "admin";
 

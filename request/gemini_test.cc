@@ -38,7 +38,8 @@ class GeminiTest : public ::testing::Test {
     queue_ = dir_ / "requests" / "gemini";
     fs::create_directories(queue_);
     fs::create_directories(users());
-    settings_ = Settings{home().string(), users().string(), {(dir_ / "sendmail").string(), 10}, {}};
+    settings_ = Settings{home().string(), users().string(), (dir_ / "state").string(),
+                         {(dir_ / "sendmail").string(), 10}, {}};
     // Records the recipient and the message of every call; fails, after
     // reading, for a recipient with a file fail-LOGIN in the tree.
     support::writeScript(settings_.mail.program, "D='" + dir_.string() + "'\n"

@@ -55,6 +55,7 @@ class GiteaTest : public ::testing::Test {
     ASSERT_TRUE(world->gitea && world->gitea->ready());
     dir_ = world->tmp.path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(queue());
+    settings_.stateDirPath = (dir_ / "state").string();
     settings_.mail = {(dir_ / "sendmail").string(), 10};
     settings_.gitea.basePath = world->gitea->baseUrl();
     settings_.gitea.caFile = (world->tmp.path() / "ca.pem").string();

@@ -38,7 +38,8 @@ common::Status _main(std::span<char* const> args) {
 
   const std::string root(config::requestRootPath);
   const Settings settings{std::string(config::homePath), std::string(config::geminiUsersPath),
-                          email::defaultMailSettings(), defaultGiteaClientSettings()};
+                          std::string(config::stateDirPath), email::defaultMailSettings(),
+                          defaultGiteaClientSettings()};
   std::vector<common::Error> errs;
   if (auto err = processGitea(root, settings)) errs.push_back(*err);
   if (auto err = processGemini(root, settings)) errs.push_back(*err);

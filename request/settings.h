@@ -16,6 +16,8 @@ struct Settings {
   std::string homePath;
   // The Gemini server's users directory, where a link is placed per member.
   std::string geminiUsersPath;
+  // The command's own state folder (see openStateDir).
+  std::string stateDirPath;
   email::MailSettings mail;
   GiteaClientSettings gitea;
 };

@@ -8,6 +8,7 @@ command sees at its fixed paths:
     /bramlet/requests/{gitea,gemini}                          the request queues
     /home                                                     members' homes, /home/gemini/users
     /usr/sbin/sendmail                                        a recording mail program
+    /var/lib/request                                          the command's own state folder
     /state                                                    what the fakes record and how they behave
                                                               (the command never looks there)
 
@@ -199,7 +200,7 @@ class Sandbox:
 
     def __post_init__(self):
         for sub in ("etc", "bramlet/requests/gitea", "bramlet/requests/gemini",
-                    "home/gemini/users", "state/mail", "state/out"):
+                    "home/gemini/users", "var/lib/request", "state/mail", "state/out"):
             (self.dir / sub).mkdir(parents=True, exist_ok=True)
         self.sendmail_mode("ok")
 
@@ -237,6 +238,11 @@ class Sandbox:
     @property
     def state(self) -> Path:
         return self.dir / "state"
+
+    @property
+    def state_dir(self) -> Path:
+        """The command's own state folder, /var/lib/request inside."""
+        return self.dir / "var/lib/request"
 
     # Fixture building.
     def add_group(self, name, gid, members=()):
@@ -406,6 +412,7 @@ class Sandbox:
         for kind in self.readonly_queues:
             args += ["--ro-bind", str(self.requests / kind), f"/bramlet/requests/{kind}"]
         args += ["--bind", str(self.home), "/home",
+                 "--bind", str(self.state_dir), "/var/lib/request",
                  "--bind", str(self.state), "/state",
                  "--ro-bind", str(self.command_binary or binary()), "/sut/request",
                  "--ro-bind", str(HERE / "inner.py"), "/sut/inner.py",
