@@ -1,7 +1,11 @@
 #include "common/output.h"
 
-#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "common/escape.h"
 
@@ -30,6 +34,20 @@ std::string terminalSafeLine(std::string_view line) {
 }
 
 void writeStdout(std::string_view line) { writeAll(STDOUT_FILENO, line); }
-void writeStderr(std::string_view line) { writeAll(STDERR_FILENO, terminalSafeLine(line)); }
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  // An inherited variable names the journal stream of some ancestor; only the
+  // very same device and inode mean the journal reads this one.
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == stream;
+}
+
+void writeStderr(std::string_view line, Priority priority) {
+  std::string out = terminalSafeLine(line);
+  if (stderrIsJournal()) out.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
+  writeAll(STDERR_FILENO, out);
+}
 
 }  // namespace common

@@ -15,7 +15,17 @@ void writeStdout(std::string_view line);
 // every non-printable character and byte outside UTF-8 in the line is written
 // as an escape (see terminalSafeLine), so nothing in it can move the cursor,
 // retitle the terminal or start a line of its own.
-void writeStderr(std::string_view line);
+//
+// When standard error is the journal's stream (systemd says so in
+// JOURNAL_STREAM, its device and inode), the line also carries its priority as
+// a "<N>" prefix, which the journal takes off and keeps: err for what asks the
+// admin to act, warning for a request that failed. Anywhere else the line is
+// written as it is.
+enum class Priority { err = 3, warning = 4 };
+void writeStderr(std::string_view line, Priority priority);
+
+// Whether standard error is the stream JOURNAL_STREAM names.
+[[nodiscard]] bool stderrIsJournal();
 
 // The line as writeStderr writes it: its closing line feed stays, everything
 // before it goes through escapeText with quotes and backslashes unchanged, so

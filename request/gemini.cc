@@ -93,7 +93,8 @@ common::Status processGemini(const std::string& requestRootPath, const Settings&
 
   for (const std::string& login : *logins) {
     if (auto err = linkGemini(login, settings)) {
-      common::writeStderr("failed to process gemini request for " + login + ": " + err->text() + "\n");
+      common::writeStderr("failed to process gemini request for " + login + ": " + err->text() + "\n",
+                          common::Priority::warning);
     }
     // A Gemini request is dropped whether or not it succeeded; the member asks again.
     completeRequest(rp, login);

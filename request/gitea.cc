@@ -43,7 +43,8 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
     auto exists = giteaUserExists(settings.gitea, apiToken, username);
     if (!exists) {
       common::writeStderr("unable to check for existing account for " + username + ": " +
-                          exists.error().text() + "\n");
+                          exists.error().text() + "\n",
+                          common::Priority::warning);
       continue;
     }
     if (*exists) {
@@ -68,7 +69,8 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
         madeAnyway = existsNow && *existsNow;
       }
       if (!madeAnyway) {
-        common::writeStderr("unable to create account for " + username + ": " + failure.error.text() + "\n");
+        common::writeStderr("unable to create account for " + username + ": " + failure.error.text() + "\n",
+                            common::Priority::warning);
         continue;
       }
     }
@@ -78,7 +80,8 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
     // password is shown nowhere else, so it goes with this mail.
     if (auto err = sendGiteaEmail(settings.mail, username, password)) {
       common::writeStderr("failed to send email to " + username + "; reach out manually: " +
-                          err->text() + "\n");
+                          err->text() + "\n",
+                          common::Priority::err);
     }
     completeRequest(gtPath, username);
   }

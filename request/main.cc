@@ -81,14 +81,14 @@ int main(int argc, char** argv) {
   std::signal(SIGCHLD, SIG_DFL);
   // Before any thread starts: libcurl's global setup is not thread-safe.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    common::writeStderr("failed to initialise the HTTP client\n");
+    common::writeStderr("failed to initialise the HTTP client\n", common::Priority::err);
     return 1;
   }
 
   int retcode = 0;
   try {
     if (auto err = request::_main(std::span<char* const>(argv, static_cast<size_t>(argc)))) {
-      common::writeStderr(err->text() + "\n");
+      common::writeStderr(err->text() + "\n", common::Priority::err);
       retcode = 1;
     }
   } catch (const std::bad_alloc&) {
