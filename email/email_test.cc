@@ -223,10 +223,15 @@ TEST_F(SendLocalEmailTest, ProgramThatEndsWhileItsOwnChildKeepsTheInputUnreadIsA
   // The program leaves a process of its own holding its input, which never
   // reads it; the mail is done when the program exits, not when that input
   // closes.
-  const fs::path program = writeProgram("sendmail", "sleep 600 <&0 & echo $! > \"$D/pid\"; exit 0");
+  // The shell gives a background job /dev/null as its input unless the input
+  // is handed over through another descriptor.
+  const fs::path program =
+      writeProgram("sendmail", "exec 3<&0; sleep 600 <&3 3<&- & echo $! > \"$D/pid\"; exit 0");
   const std::string body(pipeCapacity() * 4, 'w');
   EXPECT_EQ(SendLocalEmail(via(program), "alice", "s", body), std::nullopt);
   const pid_t pid = std::stoi(readFile(dir_ / "pid"));
+  // The case holds only if that process really kept the message's pipe.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0").string().rfind("pipe:", 0), 0u);
   EXPECT_EQ(::kill(pid, SIGKILL), 0);
 }
 

@@ -37,6 +37,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 STANDIN_DIR = HERE.parent / "standin"
 FAKE_SENDMAIL = HERE / "fake_sendmail"
+# Started as /usr/sbin/sendmail in front of FAKE_SENDMAIL; see there.
+SENDMAIL_SIGNALS = HERE / "sendmail_signals"
 
 sys.path.insert(0, str(STANDIN_DIR))
 import standin_lib  # noqa: E402
@@ -406,7 +408,10 @@ class Sandbox:
         args += ["--remount-ro", "/etc"]
         # Only the mail program (or nothing) at /usr/sbin.
         args += ["--tmpfs", "/usr/sbin"]
-        if self.sendmail is not None:
+        if self.sendmail == FAKE_SENDMAIL:
+            args += ["--ro-bind", str(SENDMAIL_SIGNALS), "/usr/sbin/sendmail",
+                     "--ro-bind", str(FAKE_SENDMAIL), "/sut/fake_sendmail"]
+        elif self.sendmail is not None:
             args += ["--ro-bind", str(self.sendmail), "/usr/sbin/sendmail"]
         args += ["--bind", str(self.dir / "bramlet"), "/bramlet"]
         for kind in self.readonly_queues:

@@ -51,6 +51,9 @@ class GiteaRequests(sandbox.SandboxCase):
         mails = self.sb.mails()
         self.assertEqual([m.args for m in mails], [["dave"]])
         self.assertEqual(mails[0].stdin, gitea_message("dave", account["password"]))
+        # Mailed while the stop signals are held back: the mail program, and
+        # the delivery it may leave running, must not inherit that hold.
+        self.assertEqual((mails[0].blocked, mails[0].ignored & {1, 2, 13, 15}), (set(), set()))
         # Both calls of the run share one TLS connection.
         self.assertEqual(len(gitea.connections()), 1)
 
