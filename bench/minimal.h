@@ -21,8 +21,7 @@
 
 extern char **environ;
 
-/* As the command's default. */
-#define MAIL_TIMEOUT_SECONDS 300
+/* MAIL_TIMEOUT_SECONDS comes from the build: the command's own mail limit. */
 
 struct queue {
   DIR *dir;

@@ -58,8 +58,8 @@ def binary() -> Path:
 
 
 def short_limits_binary() -> Path:
-    """The command built with its Gitea connect and stall limits cut to
-    short_limit_seconds() (the request_short_limits target), for cases where the
+    """The command built with the short values of its time limits
+    (short_limit()), the request_short_limits target, for cases where the
     server never answers. Skips (in CI: fails) when it has not been built."""
     path = os.environ.get("REQUEST_SHORT_LIMITS_BINARY")
     if not path:
@@ -73,28 +73,40 @@ def short_limits_binary() -> Path:
     return Path(path)
 
 
-def short_limit_seconds() -> int:
-    """The connect, stall and mail limit of short_limits_binary(), in seconds."""
-    return int(os.environ.get("REQUEST_SHORT_LIMIT_SECONDS", "2"))
+_settings = None
+
+
+def build_settings() -> dict:
+    """The build's settings as CMake wrote them (settings.json in the build
+    tree, from cmake/BuildSettings.cmake): "settings" (name to value), "short"
+    (the short-limits build's values) and "fixed" (the fixed paths)."""
+    global _settings
+    if _settings is None:
+        path = os.environ.get("REQUEST_SETTINGS_FILE")
+        if not path:
+            # Run by hand: the file sits at the top of the command's build tree.
+            path = binary().parent.parent / "settings.json"
+        with open(path, encoding="utf-8") as f:
+            _settings = json.load(f)
+    return _settings
+
+
+def short_limit(name) -> int:
+    """A time limit of short_limits_binary(), in seconds, by its setting's name
+    (GITEA_CONNECT_TIMEOUT, GITEA_STALL_TIMEOUT, GITEA_CALL_TIMEOUT, MAIL_TIMEOUT)."""
+    return build_settings()["short"][name]
 
 
 def use_binary(path):
     """Runs path as the command, outside ctest (the demo, the bench), with the
-    GITEA_HOST and MAIL_DOMAIN of the build tree it was built in unless the
-    environment names them."""
+    settings of the build tree it was built in."""
     path = Path(path).resolve()
     os.environ["REQUEST_BINARY"] = str(path)
-    cache = path.parent.parent / "CMakeCache.txt"
-    lines = cache.read_text().splitlines() if cache.exists() else []
-    for name in ("GITEA_HOST", "MAIL_DOMAIN"):
-        value = os.environ.get(name) or next(
-            (line.split("=", 1)[1] for line in lines if line.startswith(name + ":")), None)
-        if value:
-            os.environ[name] = value
+    os.environ["REQUEST_SETTINGS_FILE"] = str(path.parent.parent / "settings.json")
 
 
 def gitea_host() -> str:
-    return os.environ.get("GITEA_HOST", "git.bramlet.example")
+    return build_settings()["settings"]["GITEA_HOST"]
 
 
 def api_url(path) -> str:
@@ -103,7 +115,7 @@ def api_url(path) -> str:
 
 
 def mail_domain() -> str:
-    return os.environ.get("MAIL_DOMAIN", "bramlet.example")
+    return build_settings()["settings"]["MAIL_DOMAIN"]
 
 
 _probe_result = None

@@ -21,7 +21,7 @@ class GiteaServerFaults(Case):
         # each call, both requests stay, and cid and the Gemini queue are still
         # handled in the same run.
         self.sb.command_binary = sandbox.short_limits_binary()
-        limit = sandbox.short_limit_seconds()
+        limit = sandbox.short_limit("GITEA_STALL_TIMEOUT")
         gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"stall": True}},
                               create={"bob": {"stall": True}})
         for login in ("ann", "bob", "cid"):

@@ -113,7 +113,7 @@ class TimeLimits(Case):
         # walk goes on. The wording tells which limit ended it: the limit of
         # a whole call for a body that never ends or trickles in faster than
         # the stall limit, the stall limit for a head or a creation that stops.
-        limit = sandbox.short_limit_seconds()
+        limit = sandbox.short_limit("GITEA_STALL_TIMEOUT")
         sb = self.new_sandbox(short_limits=True)
         gitea = sb.gitea(token=TOKEN, lookup={"ann": {"endless": True}, "bea": {"trickle": 0.9},
                                               "cid": {"stall": "headers"}},

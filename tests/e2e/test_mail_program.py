@@ -29,7 +29,7 @@ class MailProgram(sandbox.SandboxCase):
         # bob's and alice's mail programs read their message and then never
         # end; cid's and dora's, started after them, deliver as usual.
         self.sb.command_binary = sandbox.short_limits_binary()
-        limit = sandbox.short_limit_seconds()
+        limit = sandbox.short_limit("MAIL_TIMEOUT")
         gitea = self.sb.gitea(token=TOKEN)
         for login in ("bob", "cid"):
             self.sb.request("gitea", login)
