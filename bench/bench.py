@@ -40,6 +40,7 @@ ROOT = HERE.parent
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(ROOT / "tests/e2e"))
 
+import mails  # noqa: E402
 import sandbox  # noqa: E402
 
 TOKEN = "bench-admin-token"
@@ -61,6 +62,14 @@ def plan_sizes():
                 "scale": [0, 100, 1000, 10000], "scale_reps": 2, "queue_n": 20000}
     return {"gemini_n": 1000, "gemini_reps": 21, "gitea_n": 200, "gitea_reps": 21,
             "scale": [0, 100, 1000, 10000], "scale_reps": 9, "queue_n": 100000}
+
+
+def mail_format(kind):
+    """The welcome mail `kind` (tests/data/welcome_mails.json) as the printf
+    format the baselines fill: %1$s the login, %2$s the password, the host
+    written in."""
+    text = mails.TEMPLATES[kind].replace("%", "%%").replace("{host}", sandbox.gitea_host().replace("%", "%%"))
+    return text.replace("{login}", "%1$s").replace("{password}", "%2$s")
 
 
 # -- the sandbox -----------------------------------------------------------------
@@ -93,8 +102,8 @@ def side(label, kind, n, argv):
 
 def make_plan(sizes, standin, member):
     cmd = ["/sut/request"]
-    base = ["/bench/bin/gemini_baseline"]
-    floor = ["/bench/bin/gitea_floor", sandbox.gitea_host(), sandbox.mail_domain()]
+    base = ["/bench/bin/gemini_baseline", mail_format("gemini")]
+    floor = ["/bench/bin/gitea_floor", sandbox.gitea_host(), sandbox.mail_domain(), mail_format("gitea")]
     scale = []
     for n in sizes["scale"]:
         scale.append(side(f"command@{n}", "gemini", n, cmd))

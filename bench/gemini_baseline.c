@@ -1,4 +1,9 @@
-/* The least a Gemini run can do: list the queue, lstat each entry, stat the
+/* gemini_baseline MAIL_FORMAT
+ *
+ * MAIL_FORMAT is the welcome mail as a printf format, %1$s the login (the
+ * bench makes it from the mail texts the tests share).
+ *
+ * The least a Gemini run can do: list the queue, lstat each entry, stat the
  * member's public_gemini, open the links folder without following a link
  * and check it, make the link there unless the name is taken, hand the
  * welcome mail to the mail program through a pipe, wait for it (bounded) and
@@ -6,7 +11,12 @@
  * thread, no HTTP library. */
 #include "minimal.h"
 
-int main(void) {
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: gemini_baseline MAIL_FORMAT\n");
+    return 2;
+  }
+  const char *mailFormat = argv[1];
   const char *queueDir = "/bramlet/requests/gemini";
   struct queue q = listQueue(queueDir);
   int devNull = openDevNull();
@@ -23,11 +33,7 @@ int main(void) {
                  fstatat(users, name, &st, 0) != 0 && symlinkat(pg, users, name) == 0;
     if (users >= 0) close(users);
     if (linked) {
-      int n = snprintf(message, sizeof message,
-                       "Subject: gemini\n\nhi %s!\n\nyou requested a gemini space on the bramlet. this space has "
-                       "been activated and anything you do in your public_gemini directory should now be "
-                       "reflected by the server.\n\nif you did _not_ request this, please let an admin know.",
-                       name);
+      int n = snprintf(message, sizeof message, mailFormat, name);
       if (sendMail(devNull, name, message, (size_t)n, MAIL_TIMEOUT_SECONDS) != 0) failed++;
     } else {
       failed++;

@@ -1,4 +1,7 @@
-/* gitea_floor GITEA_HOST MAIL_DOMAIN
+/* gitea_floor GITEA_HOST MAIL_DOMAIN MAIL_FORMAT
+ *
+ * MAIL_FORMAT is the welcome mail as a printf format, %1$s the login and %2$s
+ * the password (the bench makes it from the mail texts the tests share).
  *
  * The least a Gitea run can do against a server that keeps connections alive:
  * list the queue, and for each login send the lookup GET and the creation POST
@@ -29,11 +32,11 @@ static long perform(CURL *h, const char *url) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: gitea_floor GITEA_HOST MAIL_DOMAIN\n");
+  if (argc != 4) {
+    fprintf(stderr, "usage: gitea_floor GITEA_HOST MAIL_DOMAIN MAIL_FORMAT\n");
     return 2;
   }
-  const char *host = argv[1], *domain = argv[2];
+  const char *host = argv[1], *domain = argv[2], *mailFormat = argv[3];
   const char *token = getenv("GITEA_TOKEN");
   if (token == NULL || *token == '\0') {
     fprintf(stderr, "gitea_floor: need GITEA_TOKEN\n");
@@ -79,11 +82,7 @@ int main(int argc, char **argv) {
       failed++;
       continue;
     }
-    n = snprintf(message, sizeof message,
-                 "Subject: gitea\n\nhi %s!\n\nyou requested a %s account and now you have one~\n\nplease log in "
-                 "with username %s and password %s\n\nyou'll be prompted to change the password.\n\nif you did "
-                 "_not_ request this, please let an admin know.\n",
-                 name, host, name, password);
+    n = snprintf(message, sizeof message, mailFormat, name, password);
     if (sendMail(devNull, name, message, (size_t)n, MAIL_TIMEOUT_SECONDS) != 0) failed++;
     unlinkat(dirfd(q.dir), name, 0);
   }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "request/queue.h"
+#include "tests/support/mails.h"
 #include "tests/support/support.h"
 
 namespace request {
@@ -20,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using support::readFile;
-
-std::string welcome(const std::string& login) {
-  return "hi " + login +
-         "!\n\nyou requested a gemini space on the bramlet. this space has been activated and anything you do in "
-         "your public_gemini directory should now be reflected by the server.\n\nif you did _not_ request this, "
-         "please let an admin know.";
-}
 
 // A scratch tree standing in for the request root, /home, the Gemini users
 // directory and the mail program, which records every call it gets.
@@ -64,7 +58,7 @@ class GeminiTest : public ::testing::Test {
 
   std::string mails() const { return readFile(dir_ / "mail"); }
   static std::string mailFor(const std::string& login) {
-    return "to " + login + "\nSubject: gemini\n\n" + welcome(login) + "\n--\n";
+    return "to " + login + "\n" + support::welcomeMail("gemini", {{"login", login}}) + "\n--\n";
   }
   std::vector<std::string> queueLeft() const {
     std::vector<std::string> names;

@@ -17,6 +17,7 @@
 #include "common/config.h"
 #include "request/queue.h"
 #include "tests/support/standin.h"
+#include "tests/support/mails.h"
 #include "tests/support/support.h"
 
 // The Gitea queue processor against the HTTPS stand-in and a recording mail
@@ -34,10 +35,7 @@ using support::readFile;
 const std::string kToken = "pr0cess-t0ken";
 
 std::string welcome(const std::string& login, const std::string& password) {
-  return "Subject: gitea\n\nhi " + login + "!\n\nyou requested a " + std::string(config::giteaHost) +
-         " account and now you have one~\n\nplease log in with username " + login + " and password " + password +
-         "\n\nyou'll be prompted to change the password.\n\nif you did _not_ request this, please let an admin "
-         "know.\n";
+  return support::welcomeMail("gitea", {{"login", login}, {"host", std::string(config::giteaHost)}, {"password", password}});
 }
 
 // One scratch tree and one stand-in for the whole test program.

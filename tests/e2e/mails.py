@@ -1,25 +1,31 @@
-"""The two welcome mails exactly as the mail program must receive them."""
+"""The two welcome mails exactly as the mail program must receive them, from
+tests/data/welcome_mails.json."""
+
+import json
+import re
+from pathlib import Path
 
 from sandbox import gitea_host
 
+with open(Path(__file__).resolve().parent.parent / "data" / "welcome_mails.json", encoding="utf-8") as _f:
+    TEMPLATES = json.load(_f)
+
 
 def _bytes(text):
-    return text if isinstance(text, bytes) else text.encode()
+    return text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
+
+
+def fill(kind, **values):
+    """The mail `kind` with each {name} replaced by values[name], in one pass."""
+    template = TEMPLATES[kind].encode()
+    return re.sub(rb"\{(\w+)\}", lambda m: _bytes(values[m.group(1).decode()]), template)
 
 
 def gemini_message(login):
     """The Gemini welcome: subject line, empty line, body without a final line feed."""
-    return (b"Subject: gemini\n\nhi " + _bytes(login) + b"!\n\n"
-            b"you requested a gemini space on the bramlet. this space has been activated and "
-            b"anything you do in your public_gemini directory should now be reflected by the "
-            b"server.\n\nif you did _not_ request this, please let an admin know.")
+    return fill("gemini", login=login)
 
 
 def gitea_message(login, password):
     """The Gitea welcome: every row ends with a line feed."""
-    login = _bytes(login)
-    return (b"Subject: gitea\n\nhi " + login + b"!\n\n"
-            b"you requested a " + gitea_host().encode() + b" account and now you have one~\n\n"
-            b"please log in with username " + login + b" and password " + _bytes(password) + b"\n\n"
-            b"you'll be prompted to change the password.\n\n"
-            b"if you did _not_ request this, please let an admin know.\n")
+    return fill("gitea", login=login, host=gitea_host(), password=password)
