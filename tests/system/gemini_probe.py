@@ -162,18 +162,23 @@ def judge(gemini):
     page = gemini.get("page", {})
     if (page.get("head", "")[:2], page.get("body")) != ("20", PAGE):
         failures.append("gemini://%s/~alice/ answered %r, not 20 with her page" % (HOST, page))
-    for path, got in gemini.get("leaks", {}).items():
-        for shown in _shown(got):
-            if shown.get("head", "")[:2] == "20" or SECRET in shown.get("body", ""):
-                failures.append("%s reached a file outside public_gemini: %r" % (path, got))
-                break
-    for path, got in gemini.get("listings", {}).items():
-        for shown in _shown(got):
-            body = shown.get("body", "")
-            named = [login for login in UNPUBLISHED if login in body]
-            if SECRET in body or (shown.get("head", "")[:2] == "20" and named):
-                failures.append("%s lists the homes (names %s): %r" % (path, ", ".join(named), got))
-                break
+    # A path outside the spaces must not answer 20 itself; it may redirect,
+    # but no answer a client ends up with may hold a file outside
+    # public_gemini or list the homes.
+    for group in ("leaks", "listings"):
+        for path, got in gemini.get(group, {}).items():
+            if group == "leaks" and got.get("head", "")[:2] == "20":
+                failures.append("%s answered 20: %r" % (path, got))
+                continue
+            for shown in _shown(got):
+                body = shown.get("body", "")
+                named = [login for login in UNPUBLISHED if login in body]
+                if SECRET in body:
+                    failures.append("%s reached a file outside public_gemini: %r" % (path, got))
+                    break
+                if shown.get("head", "")[:2] == "20" and named:
+                    failures.append("%s lists the homes (names %s): %r" % (path, ", ".join(named), got))
+                    break
     return failures
 
 
