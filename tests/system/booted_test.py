@@ -319,6 +319,7 @@ def build_package(base, work, release, env):
                        check=True, timeout=300)
         shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
         logfile = work / "package.log"
+        logfile.unlink(missing_ok=True)  # this build's log only
         log("building the package inside a %s root (apt-get build-dep ./, make package, lintian)" % release.suite)
         status = nspawn_run(root, ["/bin/sh", "-c", BUILD_PACKAGE, "build",
                                    mails.gitea_host(), sandbox.mail_domain()],
