@@ -47,17 +47,25 @@ fuzz: build-fuzz
 	done
 
 # Every test, in a plain build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then each fuzz target for a few seconds.
+# UndefinedBehaviorSanitizer, then each fuzz target for a few seconds. Every
+# tree is built and tested even when an earlier one failed; the target fails
+# at the end, naming the trees that did.
 # ctest shows the output of a skipped test nowhere, so the reasons, each a line
 # starting "skipped: ", are repeated after each tree's summary.
-skip_reasons = grep -ih '^skipped: ' $(1)/Testing/Temporary/LastTest.log | sed 's|^|$(1): |' || true
+skip_reasons = grep -sih '^skipped: ' $(1)/Testing/Temporary/LastTest.log | sed 's|^|$(1): |' || true
+# $(call tree,BUILD-TARGET,TREE,CTEST-OPTIONS)
+tree = if $(MAKE) --no-print-directory $(1); then \
+	  (cd $(2) && ctest --output-on-failure $(3) -j $(JOBS)) || failed="$$failed $(2)"; \
+	  $(call skip_reasons,$(2)); \
+	else failed="$$failed $(2)(build)"; fi
 
-test: build build-asan build-fuzz
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(call skip_reasons,$(BUILD))
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(call skip_reasons,$(ASAN_BUILD))
-	cd $(FUZZ_BUILD) && ctest --output-on-failure -L fuzz -j $(JOBS)
+test:
+	@failed=""; \
+	$(call tree,build,$(BUILD),); \
+	$(call tree,build-asan,$(ASAN_BUILD),); \
+	$(call tree,build-fuzz,$(FUZZ_BUILD),-L fuzz); \
+	if [ -n "$$failed" ]; then echo "make test: failed:$$failed" >&2; exit 1; fi; \
+	echo "make test: every tree passed"
 
 # The command's whole job in a throwaway sandbox; the host is not changed.
 demo: build

@@ -139,6 +139,27 @@ void expectErrorStartingWith(const tl::expected<T, E>& result, const std::string
   EXPECT_EQ(errorText(result.error()).find(kToken), std::string::npos) << errorText(result.error());
 }
 
+// libcurl's text for an error code, as the linked release words it: the
+// releases word the same failure differently.
+std::string curlText(CURLcode code) { return curl_easy_strerror(code); }
+
+// A transport failure of the call "METHOD URL": libcurl's text for one of
+// codes follows (a peer that hangs up gives one code on one release and
+// another on the next), and then, if anything, ": " and libcurl's detail.
+template <class T, class E>
+void expectTransportFailure(const tl::expected<T, E>& result, const std::string& call,
+                            const std::vector<CURLcode>& codes) {
+  ASSERT_FALSE(result) << "expected a transport failure of " << call;
+  const std::string text = errorText(result.error());
+  bool matched = false;
+  for (CURLcode code : codes) {
+    const std::string head = call + ": " + curlText(code);
+    matched = matched || text == head || text.rfind(head + ": ", 0) == 0;
+  }
+  EXPECT_TRUE(matched) << text;
+  EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+}
+
 TEST_F(GiteaApiTest, LookupCarriesBothHeadersAndNoBody) {
   auto exists = giteaUserExists(client, kToken, "alice");
   ASSERT_TRUE(exists) << exists.error().text();
@@ -419,9 +440,8 @@ TEST_F(GiteaApiTest, UntrustedServerIsATransportFailureAndGetsNoRequest) {
     SCOPED_TRACE(c.what);
     c.server->clearLog();
     useSettings(settingsFor(c.server->baseUrl(), c.caFile));
-    expectErrorStartingWith(giteaUserExists(client, kToken, "alice"),
-                            "GET " + c.server->baseUrl() +
-                                "users/alice: SSL peer certificate or SSH remote key was not OK: ");
+    expectTransportFailure(giteaUserExists(client, kToken, "alice"), "GET " + c.server->baseUrl() + "users/alice",
+                           {CURLE_PEER_FAILED_VERIFICATION});
     EXPECT_FALSE(c.server->connections().empty());
     EXPECT_TRUE(c.server->requests().empty());
   }
@@ -442,16 +462,16 @@ TEST_F(GiteaApiTest, TransportFailuresAreErrors) {
   }
   const std::string closedBase = "https://127.0.0.1:" + std::to_string(closedPort) + "/api/v1/";
   useSettings(settingsFor(closedBase, env->caFile));
-  expectErrorStartingWith(giteaUserExists(client, kToken, "alice"),
-                          "GET " + closedBase + "users/alice: Couldn't connect to server");
+  expectTransportFailure(giteaUserExists(client, kToken, "alice"), "GET " + closedBase + "users/alice",
+                         {CURLE_COULDNT_CONNECT});
 
   useSettings(settingsFor(main().baseUrl(), env->caFile));
   json state = defaultState();
   state["lookup"] = {{"stall", {{"stall", true}}}, {"hangup", {{"close", "before"}}}};
   state["create"] = {{"*", {{"close", "before"}}}};
   main().setState(state);
-  expectErrorStartingWith(giteaUserExists(client, kToken, "stall"),
-                          "GET " + main().baseUrl() + "users/stall: Timeout was reached");
+  expectTransportFailure(giteaUserExists(client, kToken, "stall"), "GET " + main().baseUrl() + "users/stall",
+                         {CURLE_OPERATION_TIMEDOUT});
   expectErrorStartingWith(giteaUserExists(client, kToken, "hangup"), "GET " + main().baseUrl() + "users/hangup: ");
   StdoutCapture capture(capturePath());
   auto created = createGiteaUser(client, kToken, "frank");
@@ -464,7 +484,7 @@ TEST_F(GiteaApiTest, TransportFailuresAreErrors) {
   // Nothing went out: the outcome is known.
   useSettings(settingsFor(closedBase, env->caFile));
   auto refused = createGiteaUser(client, kToken, "frank");
-  expectErrorStartingWith(refused, "POST " + closedBase + "admin/users: Couldn't connect to server");
+  expectTransportFailure(refused, "POST " + closedBase + "admin/users", {CURLE_COULDNT_CONNECT});
   EXPECT_FALSE(refused.error().outcomeUnknown);
   EXPECT_EQ(refused.error().password, "");
 }
@@ -472,7 +492,7 @@ TEST_F(GiteaApiTest, TransportFailuresAreErrors) {
 TEST_F(GiteaApiTest, AnAnswerEndingInsideItsHeadIsATransportFailure) {
   const std::string cut = "connection closed before the end of the answer's headers";
   const std::string slow =
-      "Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds";
+      curlText(CURLE_OPERATION_TIMEDOUT) + ": Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds";
   struct Case {
     json answer;
     std::string error;  // after "METHOD URL: "
@@ -513,9 +533,12 @@ TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
   main().setState(state);
   for (const char* login : {"endless", "slowold"}) {
     SCOPED_TRACE(login);
-    expectErrorStartingWith(giteaUserExists(client, kToken, login),
-                            "GET " + main().baseUrl() + "users/" + login +
-                                ": Timeout was reached: Operation timed out after ");
+    auto exists = giteaUserExists(client, kToken, login);
+    expectTransportFailure(exists, "GET " + main().baseUrl() + "users/" + login, {CURLE_OPERATION_TIMEDOUT});
+    // The call's limit, not the stall limit, which the command words itself.
+    if (!exists) {
+      EXPECT_EQ(exists.error().text().find("Operation too slow"), std::string::npos);
+    }
   }
 }
 
@@ -553,9 +576,10 @@ TEST_F(GiteaApiTest, CreationWhoseAnswerIsLostHasAnUnknownOutcome) {
   struct Case {
     const char* what;
     json script;
-    std::string error;  // prefix
+    std::string error;  // prefix; or with codes, the call that failed in transport
     std::string dbg;
     std::size_t posts;
+    std::vector<CURLcode> codes = {};
   };
   const std::string already = R"(DBG "{\"message\":\"user already exists [name: kim]\",)"
                               R"(\"url\":\"https://git.bramlet.example/api/swagger\"}\n")" "\n";
@@ -564,12 +588,11 @@ TEST_F(GiteaApiTest, CreationWhoseAnswerIsLostHasAnUnknownOutcome) {
       {"closed after making it, once", {{"close", "after"}, {"times", 1}},
        "failed to create user for kim; error code 422", already, 2},
       {"closed after making it, every time", {{"close", "after"}},
-       "POST " + main().baseUrl() + "admin/users: Server returned nothing", "", 2},
+       "POST " + main().baseUrl() + "admin/users", "", 2, {CURLE_GOT_NOTHING, CURLE_RECV_ERROR}},
       // Ended by the stall limit, not by the far longer limit of the call.
       {"never answered after making it", {{"stall", "after"}},
-       "POST " + main().baseUrl() +
-           "admin/users: Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last 2 "
-           "seconds",
+       "POST " + main().baseUrl() + "admin/users: " + curlText(CURLE_OPERATION_TIMEDOUT) +
+           ": Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds",
        "", 1},
   };
   for (const auto& c : cases) {
@@ -583,11 +606,15 @@ TEST_F(GiteaApiTest, CreationWhoseAnswerIsLostHasAnUnknownOutcome) {
     StdoutCapture capture(capturePath());
     auto created = createGiteaUser(client, kToken, "kim");
     const std::string out = capture.finish();
-    expectErrorStartingWith(created, c.error);
+    if (c.codes.empty()) {
+      expectErrorStartingWith(created, c.error);
+    } else {
+      expectTransportFailure(created, c.error, c.codes);
+    }
     EXPECT_EQ(out, c.dbg);
     ASSERT_FALSE(created);
     EXPECT_TRUE(created.error().outcomeUnknown);
-    EXPECT_EQ(created.error().password, main().state().at("users").at("kim").at("password"));
+    EXPECT_EQ(created.error().password, main().state().at("users").at("kim").at("password").get<std::string>());
     std::size_t posts = 0;
     for (const auto& req : main().requests()) posts += req.at("method") == "POST";
     EXPECT_EQ(posts, c.posts);

@@ -26,6 +26,7 @@ administrator and runs the command with the suite's token.
 import atexit
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -112,6 +113,34 @@ def gitea_host() -> str:
 def api_url(path) -> str:
     """A Gitea API call's URL as the command's failure lines show it."""
     return f"https://{gitea_host()}/api/v1/{path}"
+
+
+# libcurl's error codes (curl/curl.h) that the tests tell apart.
+CURLE_COULDNT_CONNECT = 7
+CURLE_OPERATION_TIMEDOUT = 28
+CURLE_GOT_NOTHING = 52
+CURLE_PEER_FAILED_VERIFICATION = 60
+CURLE_RECV_ERROR = 56
+# A peer that hangs up before answering: libcurl 7.88 says it sent nothing,
+# libcurl 8 with OpenSSL 3.5 that receiving failed.
+HUNG_UP = (CURLE_GOT_NOTHING, CURLE_RECV_ERROR)
+
+
+def curl_text(code) -> str:
+    """libcurl's own text for an error code, as the installed release words it."""
+    import ctypes
+    lib = ctypes.CDLL("libcurl.so.4")
+    lib.curl_easy_strerror.restype = ctypes.c_char_p
+    return lib.curl_easy_strerror(code).decode()
+
+
+def transport_failure(codes) -> str:
+    """A regular expression for the part of a failure line that libcurl
+    words: its text for one of codes, then perhaps ": " and its detail."""
+    if isinstance(codes, int):
+        codes = (codes,)
+    texts = "|".join(re.escape(curl_text(c)) for c in codes)
+    return f"(?:{texts})(?:: .*)?"
 
 
 def mail_domain() -> str:

@@ -3,10 +3,11 @@ mail programs that die or dawdle, queues that change under the run or cannot
 be changed, a missing links folder and a caller in very many groups."""
 
 import os
+import re
 
 import sandbox
 from mails import gemini_message, gitea_message
-from sandbox import api_url
+from sandbox import CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_url, curl_text, transport_failure
 
 TOKEN = "f4ult-token"
 
@@ -28,7 +29,7 @@ class GiteaServerFaults(Case):
             self.sb.request("gitea", login)
         self.add_gemini("dora")
         res = self.run_admin()
-        too_slow = (f"Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred "
+        too_slow = (curl_text(CURLE_OPERATION_TIMEDOUT) + ": Operation too slow. Less than 1 bytes/sec transferred "
                     f"the last {limit} seconds\n")
         self.assertEqual(res.returncode, 0)
         self.assertEqual(res.stdout, b"")
@@ -54,23 +55,24 @@ class GiteaServerFaults(Case):
         self.add_gemini("dora")
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
-        self.assertEqual(res.stderr.decode(),
-                         f"unable to check for existing account for ann: GET {api_url('users/ann')}: "
-                         "Timeout was reached: SSL connection timeout\n")
+        self.assertRegex(res.stderr.decode(),
+                         "^" + re.escape(f"unable to check for existing account for ann: GET {api_url('users/ann')}: ")
+                         + transport_failure(CURLE_OPERATION_TIMEDOUT) + "\n$")
         self.assertEqual(self.sb.queue("gitea"), ["ann"])
         self.assertEqual([m.args for m in self.sb.mails()], [["dora"]])
 
     def test_connection_closed_before_or_in_the_middle_of_an_answer(self):
-        # (case, stand-in script for ann, standard output, standard error,
-        #  ann's entry left, ann's creation sent, ann's account made)
-        empty_reply = "Server returned nothing (no headers, no data): Empty reply from server"
+        # (case, stand-in script for ann, standard output, standard error
+        #  (a regular expression), ann's entry left, ann's creation sent,
+        #  ann's account made)
+        hung_up = transport_failure(HUNG_UP)
         cases = [
             ("lookup, closed before answering", {"lookup": {"ann": {"close": "before"}}}, b"",
-             f"unable to check for existing account for ann: GET {api_url('users/ann')}: {empty_reply}\n",
+             re.escape(f"unable to check for existing account for ann: GET {api_url('users/ann')}: ") + hung_up + "\n",
              True, False, False),
             # Once the status line and headers are in, the server has answered.
             ("lookup 500, body cut", {"lookup": {"ann": {"status": 500, "body": "internal", "close": "mid"}}},
-             b"", "unable to check for existing account for ann: unexpected response code: 500\n",
+             b"", re.escape("unable to check for existing account for ann: unexpected response code: 500\n"),
              True, False, False),
             ("lookup 404, body cut", {"lookup": {"ann": {"close": "mid"}}}, b"", "", False, True, True),
             ("creation 201, body cut", {"create": {"ann": {"close": "mid"}}}, b"", "", False, True, True),
@@ -78,10 +80,10 @@ class GiteaServerFaults(Case):
             ("creation 422, body cut", {"create": {"ann": {"status": 422, "body": "0123456789",
                                                            "close": "mid"}}},
              b'DBG "01234"\n',
-             "unable to create account for ann: failed to create user for ann; error code 422\n",
+             re.escape("unable to create account for ann: failed to create user for ann; error code 422\n"),
              True, True, False),
             ("creation, closed before answering", {"create": {"ann": {"close": "before"}}}, b"",
-             f"unable to create account for ann: POST {api_url('admin/users')}: {empty_reply}\n",
+             re.escape(f"unable to create account for ann: POST {api_url('admin/users')}: ") + hung_up + "\n",
              True, True, False),
         ]
         for label, script, stdout, stderr, stays, posted, created in cases:
@@ -91,7 +93,8 @@ class GiteaServerFaults(Case):
                 sb.request("gitea", "ann")
                 sb.request("gitea", "bob")
                 res = self.run_admin(sb)
-                self.assertEqual((res.returncode, res.stdout, res.stderr.decode()), (0, stdout, stderr))
+                self.assertEqual((res.returncode, res.stdout), (0, stdout))
+                self.assertRegex(res.stderr.decode(), "^" + stderr + "$")
                 self.assertEqual(sb.queue("gitea"), ["ann"] if stays else [])
                 self.assertEqual(sorted(gitea.users()), ["ann", "bob"] if created else ["bob"])
                 mails = sb.mails()

@@ -9,12 +9,13 @@ queues in one run."""
 
 import json
 import os
+import re
 import unittest
 
 import sandbox
 import standin_lib
 from mails import gitea_message
-from sandbox import mail_domain
+from sandbox import CURLE_PEER_FAILED_VERIFICATION, api_url, mail_domain, transport_failure
 
 TOKEN = "s3cr3t-admin-token"
 
@@ -162,9 +163,9 @@ class GiteaRequests(sandbox.SandboxCase):
         self.sb.request("gitea", "ivy")
         res = self.run_admin()
         self.assertEqual(res.returncode, 0)
-        self.assertTrue(res.stderr.startswith(b"unable to check for existing account for ivy: "),
-                        res.stderr)
-        self.assertIn(b"certificate", res.stderr.lower())
+        self.assertRegex(res.stderr.decode(),
+                         "^" + re.escape(f"unable to check for existing account for ivy: GET {api_url('users/ivy')}: ")
+                         + transport_failure(CURLE_PEER_FAILED_VERIFICATION) + "\n$")
         self.assertEqual(self.sb.queue("gitea"), ["ivy"])
         self.assertEqual(gitea.requests(), [])
 

@@ -6,7 +6,7 @@ import re
 
 import sandbox
 from mails import gitea_message
-from sandbox import api_url, gitea_host
+from sandbox import CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_url, curl_text, gitea_host, transport_failure
 
 TOKEN = "s3rver-t0ken"
 MIB = 1024 * 1024
@@ -122,8 +122,11 @@ class TimeLimits(Case):
             sb.request("gitea", login)
         res = self.run_admin(sb)
         self.assertEqual((res.returncode, res.stdout), (0, b""))
-        call = r"Timeout was reached: Operation timed out after \d+ milliseconds with \d+( out of \d+)? bytes received"
-        stall = re.escape(f"Timeout was reached: Operation too slow. Less than 1 bytes/sec transferred the last "
+        # The stall limit's detail is the command's own wording; the call's
+        # limit is libcurl's, worded as its release words it.
+        timed_out = re.escape(curl_text(CURLE_OPERATION_TIMEDOUT))
+        call = timed_out + r"(?:: (?!Operation too slow).*)?"
+        stall = timed_out + re.escape(f": Operation too slow. Less than 1 bytes/sec transferred the last "
                           f"{limit} seconds")
         lines = res.stderr.decode().splitlines()
         expected = [
@@ -173,7 +176,7 @@ class LostAnswers(Case):
     def test_lost_answer_without_an_account_or_a_second_answer_stays(self):
         # Nothing was made; or the second lookup fails too: the creation's
         # failure is reported and the request stays.
-        nothing = "Server returned nothing (no headers, no data): Empty reply from server"
+        nothing = transport_failure(HUNG_UP)
         cases = [
             ("closed before making it", {"create": {"ann": {"close": "before"}}}, False),
             ("made, but the second lookup fails",
@@ -187,8 +190,9 @@ class LostAnswers(Case):
                 sb.request("gitea", "ann")
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
-                self.assertEqual(res.stderr.decode(),
-                                 f"unable to create account for ann: POST {api_url('admin/users')}: {nothing}\n")
+                self.assertRegex(res.stderr.decode(),
+                                 "^" + re.escape(f"unable to create account for ann: POST {api_url('admin/users')}: ")
+                                 + nothing + "\n$")
                 self.assertEqual(sb.queue("gitea"), ["ann"])
                 self.assertEqual("ann" in gitea.users(), made)
                 self.assertEqual(sb.mails(), [])

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""The Debian package on a booted Debian 12 under systemd.
+"""The Debian package on a booted Debian under systemd, one release a run.
 
-    booted_test.py --packages DIR --work DIR
+    booted_test.py --release SUITE --packages DIR --work DIR
 
-DIR of --packages holds the .deb built by the package_build test. In the work
-folder (in the build tree) this test keeps a minimal bookworm root made by
-debootstrap, reused while its package list stays the same, and per run a
+SUITE is a Debian release of the RELEASES table (bookworm, trixie). When it is
+the release of this host, DIR of --packages holds the .deb built by the
+package_build test; for another release the package is built inside a root of
+that release as its administrator would build it (apt-get build-dep ./, then
+make package) and checked there with that release's lintian. In the work
+folder (in the build tree) this test keeps, per release, a minimal root made
+by debootstrap, reused while its package list stays the same, and per run a
 throwaway overlay on it. Into the overlay it installs the package with apt and
 the test fixtures (a test CA in the trust store, the Gitea stand-in answering
 as GITEA_HOST on the container's own loopback, members alice, bob, carol and
@@ -42,15 +46,34 @@ STANDIN_DIR = SOURCE / "tests" / "standin"
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(STANDIN_DIR))
 import mails  # noqa: E402  (the exact welcome mails of the end-to-end tests)
+import sandbox  # noqa: E402
 import standin_lib  # noqa: E402
+import gemini_probe  # noqa: E402  (beside this script)
 
 SKIP = 77
-SUITE = "bookworm"
-BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "exim4-daemon-light", "ca-certificates",
-                 "adduser", "python3", "libcurl4", "libutf8proc2")
+
+
+class Release:
+    """What differs between the Debian releases the package is tested on."""
+
+    def __init__(self, suite, number, libraries, units):
+        self.suite = suite
+        self.number = number
+        # The package's shared libraries under this release's names, so that
+        # installing it needs no network.
+        self.base_packages = ("systemd", "systemd-sysv", "dbus", "exim4-daemon-light", "ca-certificates",
+                              "adduser", "python3", "openssl", "molly-brown", "ssl-cert") + libraries
+        self.units = units  # where the package's systemd units land
+
+
+RELEASES = {r.suite: r for r in (
+    Release("bookworm", 12, ("libcurl4", "libutf8proc2"), "/lib/systemd/system"),
+    Release("trixie", 13, ("libcurl4t64", "libutf8proc3"), "/usr/lib/systemd/system"),
+)}
 MEMBERS = ("alice", "bob", "carol", "dave")
 MACHINE = "request-booted-test"
 DEBOOTSTRAP_TIMEOUT = 900
+PACKAGE_TIMEOUT = 1500
 PREPARE_TIMEOUT = 300
 BOOT_TIMEOUT = 240
 POWEROFF_GRACE = 30
@@ -152,11 +175,12 @@ class Nspawn:
                 pass
 
 
-def nspawn_options():
+def nspawn_options(network=False):
     # Where systemd is not the host's init, there is no manager to ask for a
     # scope: the container stays in this test's own cgroup.
     keep = [] if os.path.isdir("/run/systemd/system") else ["--keep-unit"]
-    return ["-q", "--register=no"] + keep + ["--private-network", "--machine=" + MACHINE]
+    private = [] if network else ["--private-network"]
+    return ["-q", "--register=no"] + keep + private + ["--machine=" + MACHINE]
 
 
 def nspawn_env():
@@ -169,9 +193,10 @@ def nspawn_env():
     return env
 
 
-def nspawn_run(root, command, logfile, timeout, env):
+def nspawn_run(root, command, logfile, timeout, env, network=False, binds=()):
     """Runs command in the (not booted) container; returns its exit status."""
-    argv = ["systemd-nspawn"] + nspawn_options() + ["-D", str(root)] + command
+    argv = (["systemd-nspawn"] + nspawn_options(network) + ["-D", str(root)]
+            + ["--bind=%s:%s" % b for b in binds] + command)
     container = Nspawn(argv, logfile, env)
     try:
         status = container.wait(timeout)
@@ -203,21 +228,22 @@ def mirror():
     return "http://deb.debian.org/debian"
 
 
-def base_root(work):
-    """The cached debootstrap root; made (a few minutes) when missing or stale."""
+def base_root(work, release):
+    """The release's cached debootstrap root; made (a few minutes) when missing
+    or stale."""
     base = work / "base"
     stamp = work / "base.stamp"
     source = mirror()
-    key = json.dumps({"suite": SUITE, "variant": "minbase", "packages": BASE_PACKAGES})
+    key = json.dumps({"suite": release.suite, "variant": "minbase", "packages": release.base_packages})
     if base.is_dir() and stamp.is_file() and stamp.read_text() == key:
         return base
     fresh = work / "base.new"
     subprocess.run(["rm", "-rf", "--one-file-system", str(base), str(fresh), str(stamp)], check=True, timeout=300)
     logfile = work / "debootstrap.log"
-    log("making the %s base system with debootstrap from %s (kept for later runs)" % (SUITE, source))
+    log("making the %s base system with debootstrap from %s (kept for later runs)" % (release.suite, source))
     try:
-        proc = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(BASE_PACKAGES),
-                               SUITE, str(fresh), source], stdin=subprocess.DEVNULL,
+        proc = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(release.base_packages),
+                               release.suite, str(fresh), source], stdin=subprocess.DEVNULL,
                               stdout=open(logfile, "wb"), stderr=subprocess.STDOUT,
                               timeout=DEBOOTSTRAP_TIMEOUT)
         status = proc.returncode
@@ -229,6 +255,86 @@ def base_root(work):
     fresh.rename(base)
     stamp.write_text(key)
     return base
+
+
+def host_suite():
+    try:
+        with open("/etc/os-release", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("VERSION_CODENAME="):
+                    return line.split("=", 1)[1].strip().strip('"')
+    except FileNotFoundError:
+        pass
+    return None
+
+
+class Overlay:
+    """A throwaway writable copy of a root; what changed stays in DIR/upper."""
+
+    def __init__(self, lower, folder):
+        self.root = folder / "root"
+        for d in ("upper", "work", "root"):
+            (folder / d).mkdir(parents=True)
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, folder / "upper", folder / "work"),
+                        str(self.root)], check=True, timeout=60)
+
+    def __enter__(self):
+        return self.root
+
+    def __exit__(self, *_):
+        subprocess.run(["umount", str(self.root)], timeout=60)
+
+
+# An administrator of that release builds the package from a copy of the
+# source tree: the build dependencies with apt as root, then `make package` as
+# an ordinary user; the release's own lintian checks it as package_test does
+# on this host.
+BUILD_PACKAGE = """set -eu
+export DEBIAN_FRONTEND=noninteractive
+useradd -m -s /bin/sh builder
+mv /root/request /home/builder/request
+chown -R builder: /home/builder/request
+cd /home/builder/request
+apt-get update -qq
+apt-get build-dep -y -qq ./ >/dev/null
+apt-get install -y -qq --no-install-recommends lintian >/dev/null
+runuser -u builder -- make package GITEA_HOST="$1" MAIL_DOMAIN="$2"
+runuser -u builder -- tests/system/package_test lint build/package
+"""
+
+
+def build_package(base, work, release, env):
+    """The package built inside a root of the release; returns the .deb (the
+    package itself, not its debug symbols)."""
+    out = work / "package"
+    subprocess.run(["rm", "-rf", "--one-file-system", str(out), str(work / "build")], check=True, timeout=300)
+    archives = work / "apt-archives"  # kept, so a later build downloads nothing again
+    (archives / "partial").mkdir(parents=True, exist_ok=True)
+    with Overlay(base, work / "build") as root:
+        src = root / "root/request"
+        src.mkdir(parents=True)
+        subprocess.run(["sh", "-c", "tar -C \"$1\" --exclude=./.git --exclude='./build*' --exclude=./.cache "
+                        "--exclude=__pycache__ -cf - . | tar -C \"$2\" -xf -", "copy", str(SOURCE), str(src)],
+                       check=True, timeout=300)
+        shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
+        logfile = work / "package.log"
+        logfile.unlink(missing_ok=True)  # this build's log only
+        log("building the package inside a %s root (apt-get build-dep ./, make package, lintian)" % release.suite)
+        status = nspawn_run(root, ["/bin/sh", "-c", BUILD_PACKAGE, "build",
+                                   mails.gitea_host(), sandbox.mail_domain()],
+                            logfile, PACKAGE_TIMEOUT, env, network=True,
+                            binds=[(archives, "/var/cache/apt/archives")])
+        if status != 0:
+            raise Failed("building or checking the package on %s failed (%d):\n%s"
+                         % (release.suite, status, tail(logfile, 40)))
+        out.mkdir()
+        for built in (root / "home/builder/request/build/package").glob("request_*"):
+            shutil.copy(built, out)
+    debs = sorted(out.glob("request_*.deb"))
+    if len(debs) != 1:
+        raise Failed("the %s build left no single request_*.deb in %s" % (release.suite, out))
+    return debs[0]
 
 
 # ---- one run -----------------------------------------------------------------
@@ -279,7 +385,7 @@ def gitea_standin(results, fixture, state=None):
                                port=443)
 
 
-def prepare(root, run, deb, env):
+def prepare(root, run, deb, env, release):
     """Installs the package and the fixtures; returns the fixture and results
     folders and the stand-in as this side sees it."""
     fixture = run / "fixture"
@@ -288,7 +394,7 @@ def prepare(root, run, deb, env):
         d.mkdir(parents=True)
     results.chmod(0o755)
     tls = standin_lib.make_test_tls(str(run / "tls"), dns=(mails.gitea_host(),), ips=("127.0.0.1",))
-    for helper in (standin_lib.STANDIN, standin_lib.__file__, HERE / "scenario.py"):
+    for helper in (standin_lib.STANDIN, standin_lib.__file__, HERE / "scenario.py", HERE / "gemini_probe.py"):
         shutil.copy(helper, fixture)
     shutil.copy(tls["cert"], fixture / "server.pem")
     shutil.copy(tls["key"], fixture / "server.key")
@@ -296,7 +402,8 @@ def prepare(root, run, deb, env):
     gitea = gitea_standin(results, fixture, {"token": token, "users": []})
     # The same stand-in at the paths the booted system has.
     inside = gitea_standin(Path("/results"), Path("/opt/request-test"))
-    (fixture / "config.json").write_text(json.dumps({"token": token, "standin": inside.settings()}))
+    (fixture / "config.json").write_text(json.dumps({"token": token, "standin": inside.settings(),
+                                                     "release": release.suite}))
 
     shutil.copy(tls["ca_cert"], root / "usr/local/share/ca-certificates/request-test-ca.crt")
     units = root / "etc/systemd/system"
@@ -384,7 +491,7 @@ class Checks:
             self.failures.append(what)
 
 
-def check(facts, gitea):
+def check(facts, gitea, release):
     c = Checks()
     if "error" in facts:
         c.failures.append("the scenario stopped:\n" + facts["error"])
@@ -400,6 +507,8 @@ def check(facts, gitea):
                        ("/bramlet/requests/gemini", "0o1733")):
         c.equal("%s as the package made it" % path, paths.get(path),
                 {"mode": mode, "uid": 0, "gid": 0, "dir": True})
+
+    c.equal("where the units are", installed.get("units"), [release.units + "/request.service"])
 
     state = gitea.state()
     users = state.get("users", {})
@@ -442,6 +551,7 @@ def check(facts, gitea):
            "failed to process gemini request for bob: public_gemini missing for bob" in runs.split("\n"))
     c.true("the token is in the journal", state.get("token") and state["token"] not in runs)
     c.equal("the last run's result", (after.get("result"), after.get("status")), ("success", "0"))
+    c.failures += gemini_probe.judge(facts.get("gemini"))
     return c.failures
 
 
@@ -451,7 +561,6 @@ def clean_run_dir(run):
     """Removes the previous run's folder (no mount can be left in it: each run
     had its own mount namespace)."""
     subprocess.run(["rm", "-rf", "--one-file-system", str(run)], check=True, timeout=300)
-    run.mkdir(parents=True)
 
 
 def ensure_unshared():
@@ -469,9 +578,13 @@ def writable(path):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--release", required=True, choices=sorted(RELEASES))
     parser.add_argument("--packages", required=True, type=Path)
     parser.add_argument("--work", required=True, type=Path)
     args = parser.parse_args()
+    release = RELEASES[args.release]
+    global MACHINE
+    MACHINE += "-" + release.suite  # the releases' tests may run at the same time
 
     if os.geteuid() != 0:
         raise Skip("needs root (debootstrap, mounts, systemd-nspawn); CI runs it as root")
@@ -480,39 +593,35 @@ def main():
     for tool in ("systemd-nspawn", "debootstrap", "unshare"):
         if shutil.which(tool) is None:
             skip_or_fail("%s is missing; ./scripts/setup installs it" % tool)
-    debs = sorted(args.packages.glob("request_*.deb"))
-    if len(debs) != 1:
-        raise Skip("no single request_*.deb in %s: the package_build test did not build one" % args.packages)
+    native = host_suite() == release.suite
+    if native:
+        debs = sorted(args.packages.glob("request_*.deb"))
+        if len(debs) != 1:
+            raise Skip("no single request_*.deb in %s: the package_build test did not build one" % args.packages)
     ensure_unshared()
 
-    work = args.work.resolve()
+    work = args.work.resolve() / release.suite
     work.mkdir(parents=True, exist_ok=True)
     env = nspawn_env()
-    base = base_root(work)
+    base = base_root(work, release)
     run = work / "run"
     clean_run_dir(run)
-    root = run / "root"
-    for d in ("upper", "work", "root"):
-        (run / d).mkdir()
     # What the run changed stays in run/upper for a look afterwards.
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                    "lowerdir=%s,upperdir=%s,workdir=%s" % (base, run / "upper", run / "work"), str(root)],
-                   check=True, timeout=60)
-    try:
+    with Overlay(base, run) as root:
         probe = nspawn_run(root, ["/bin/true"], run / "probe.log", 60, env)
         if probe != 0:
             raise Skip("systemd-nspawn cannot start a container here:\n" + tail(run / "probe.log"))
-        fixture, results, gitea = prepare(root, run, debs[0], env)
+        deb = debs[0] if native else build_package(base, work, release, env)
+        fixture, results, gitea = prepare(root, run, deb, env, release)
         facts = boot(root, fixture, results, run, env)
-    finally:
-        subprocess.run(["umount", str(root)], timeout=60)
-    failures = check(facts, gitea)
+    failures = check(facts, gitea, release)
+    log("molly-brown on %s answered:\n%s" % (release.suite, gemini_probe.summary(facts.get("gemini") or {})))
     if failures:
         raise Failed("\n".join(failures) + "\n\njournal and console: %s, %s" % (results / "journal.txt",
-                                                                             run / "console.log"))
-    log("passed: the units handled alice's, bob's, carol's and dave's requests "
+                                                                               run / "console.log"))
+    log("passed on %s: the units handled alice's, bob's, carol's and dave's requests "
         "(%.1f s after filing, %.1f s for the one filed during a run)"
-        % (facts["first"]["seconds"], facts["during_run"]["seconds"]))
+        % (release.suite, facts["first"]["seconds"], facts["during_run"]["seconds"]))
 
 
 def on_signal(signum, _frame):

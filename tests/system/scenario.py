@@ -18,7 +18,8 @@ import sys
 import time
 import traceback
 
-import standin_lib  # beside this script in the fixture
+import gemini_probe  # beside this script in the fixture
+import standin_lib
 
 FIXTURE = "/opt/request-test"
 RESULTS = "/results"
@@ -94,6 +95,8 @@ def scenario(config, facts):
         "active": {u: output(["systemctl", "is-active", u]) for u in UNITS},
         "runs": journal("request.service"),
         "paths": {p: path_facts(p) for p in ("/bramlet", "/bramlet/requests") + QUEUES},
+        "units": sorted(line for line in output(["dpkg", "-L", "request"]).split("\n")
+                        if line.endswith("/request.service")),
     }
 
     # The administrator's steps (README.md, Installing), as root.
@@ -123,6 +126,8 @@ def scenario(config, facts):
         "mail": {login: mailbox(login) for login in ("alice", "bob")},
     })
 
+    gemini(config, facts)
+
     # carol's lookup is slowed down; dave files while that run is waiting for
     # it, after it has listed the Gitea queue, so only a second round takes him.
     state = gitea.state()
@@ -148,6 +153,16 @@ def scenario(config, facts):
         "status": output(["systemctl", "show", "request.service", "-p", "ExecMainStatus", "--value"]),
         "runs": journal("request.service"),
     }
+
+
+def gemini(config, facts):
+    """molly-brown as the package's examples set it up, then asked for alice's
+    space and for what must stay out of reach."""
+    facts["gemini"] = {}
+    gemini_probe.members(run)
+    facts["gemini"].update(gemini_probe.serve(run, config["release"]))
+    facts["gemini"].update(gemini_probe.probe())
+    facts["gemini"]["log"] = journal("molly-brown@bramlet.service")[-4000:]
 
 
 def main():
