@@ -106,8 +106,14 @@ class StandardStreams(TrustCase):
 
 class StopSignals(TrustCase):
     def test_a_signal_during_the_creation_waits_until_the_member_is_mailed(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=sig.name):
+        # Every signal whose default action ends the process and that can be
+        # held, not only those that ask a run to stop.
+        held = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                signal.SIGUSR2, signal.SIGALRM, signal.SIGABRT, signal.SIGXCPU, signal.SIGXFSZ,
+                signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT,
+                signal.SIGRTMIN, signal.SIGRTMAX)
+        for sig in held:
+            with self.subTest(signal=signal.Signals(sig).name):
                 sb = self.new_sandbox()
                 gitea = sb.gitea(token=TOKEN, create={"ann": {"delay": 1}})
                 for name in ("ann", "bob"):
@@ -136,6 +142,16 @@ class StopSignals(TrustCase):
                 self.assertEqual([m.stdin for m in sb.mails()],
                                  [gitea_message("ann", gitea.users()["ann"]["password"])])
                 self.assertEqual(sb.queue("gitea"), ["bob"])
+
+    def test_a_gemini_request_cut_during_its_mail_stays(self):
+        # The entry goes last: a run ended while the member is being mailed
+        # leaves the request for the next run, with the link already made.
+        self.add_gemini("dora")
+        self.sb.sendmail_mode("slow")
+        res = self.run_admin(signal_on=(signal.SIGTERM, "mail"))
+        self.assertEqual(res.returncode, 128 + signal.SIGTERM)
+        self.assertEqual(os.readlink(self.sb.users_dir / "dora"), "/home/dora/public_gemini")
+        self.assertEqual(self.sb.queue("gemini"), ["dora"])
 
     def test_a_signal_outside_a_creation_acts_at_once(self):
         gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"delay": 5}})
