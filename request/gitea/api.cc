@@ -353,7 +353,7 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
   // the token nor a payload with its password goes anywhere else, and no other
   // server's answer is taken for the Gitea server's.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.callTimeoutSeconds);
-  bool isPost = s.method == "POST";
+  const bool isPost = s.method == "POST";
   for (int redirects = 0;; ++redirects) {
     s.status = 0;
     s.headersComplete = false;
@@ -393,23 +393,21 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     if (rc != CURLE_OK && !isBodyReadFailure(rc)) return curlFailure(rc);
 
     char* location = nullptr;
-    if (!isFollowedRedirect(status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-        location == nullptr || !sameOrigin(s.url, location)) {
-      return GiteaResponse{status, std::move(s.received), s.sends};
+    // A POST is never turned into a GET: the GET's answer would be taken for
+    // the creation's.
+    const bool turnsIntoGet = isPost && status != 307 && status != 308;
+    if (!isFollowedRedirect(status) || turnsIntoGet ||
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr ||
+        !sameOrigin(s.url, location)) {
+      return GiteaResponse{status, std::move(s.received), s.sends, redirects > 0 || isFollowedRedirect(status)};
     }
     if (redirects == kMaxRedirects) {
       return failure(common::Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
     }
     s.hopUrl = location;
-    Options opt(h);
-    opt.set(CURLOPT_URL, s.hopUrl.c_str());
-    // As browsers and Go do: 301, 302 and 303 turn a POST into a GET without
-    // a body; 307 and 308 send the same method and body again.
-    if (isPost && status != 307 && status != 308) {
-      opt.set(CURLOPT_HTTPGET, 1L);
-      isPost = false;
-    }
-    if (opt.result() != CURLE_OK) return curlFailure(opt.result());
+    // A 307 or 308 sends the same method and body again; a GET stays a GET.
+    const CURLcode set = curl_easy_setopt(h, CURLOPT_URL, s.hopUrl.c_str());
+    if (set != CURLE_OK) return curlFailure(set);
   }
 }
 
@@ -537,8 +535,13 @@ tl::expected<std::string, CreateFailure> createGiteaUser(const GiteaClientSettin
     common::writeStdout("DBG " + quoteDebug(resp->body) + "\n");
     common::Error error("failed to create user for " + username + "; error code " + std::to_string(resp->status));
     // A request that went out more than once may have made the account the
-    // first time; this refusal (the name is taken) may answer the copy.
-    if (resp->sends > 1) return failed(std::move(error), true, std::move(password));
+    // first time; this refusal (the name is taken) may answer the copy. A
+    // server error may come after the account was made (or from a gateway
+    // that lost the server's answer), and a redirect of the creation leaves
+    // open what the server did with it.
+    if (resp->sends > 1 || resp->status >= 500 || resp->redirected) {
+      return failed(std::move(error), true, std::move(password));
+    }
     return failed(std::move(error));
   } catch (const std::bad_alloc&) {
     return failed(common::Error("create user for " + username, common::Error("out of memory")), sent,

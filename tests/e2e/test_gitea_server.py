@@ -44,8 +44,10 @@ class Redirects(Case):
                                  b"unable to create account for bob: failed to create user for bob; "
                                  b"error code 307\n")
                 self.assertEqual(sb.queue("gitea"), ["ann", "bob"])
+                # What the server did with bob's redirected creation is not
+                # known, so bob is looked up again.
                 self.assertEqual(gitea.calls(), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
-                                                ("POST", "/api/v1/admin/users")])
+                                                ("POST", "/api/v1/admin/users"), ("GET", "/api/v1/users/bob")])
                 self.assertEqual(sb.mails(), [])
 
     def test_redirect_on_the_same_host_carries_the_creation_again(self):

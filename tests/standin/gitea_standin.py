@@ -23,6 +23,11 @@ ANSWER (every member optional):
   "body": "text"        body for "status" (UTF-8); "body_b64" for raw bytes
   "headers": [[n, v]]   extra answer headers
   "location": "URL"     adds a Location header; the status defaults to 307
+  "acted": true         with "status" or "location": act on the request first
+                        (the state changes as it would), then send that answer
+                        instead of the default one, as a server that failed
+                        after making the account, or a gateway in front of it,
+                        would
   "huge": N             body of N bytes of "x" (with or without "status")
   "delay": S            wait S seconds before answering
   "stall": true         read the request and never answer
@@ -362,6 +367,8 @@ class Connection:
             return False
 
         if "status" in script or "location" in script:
+            if script.get("acted"):
+                default()
             status = int(script.get("status", 307))
             if "body_b64" in script:
                 payload = base64.b64decode(script["body_b64"])
