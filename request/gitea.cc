@@ -1,6 +1,7 @@
 #include "request/gitea.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/config.h"
 #include "common/output.h"
@@ -8,6 +9,7 @@
 #include "common/signal_hold.h"
 #include "email/email.h"
 #include "request/gitea/api.h"
+#include "request/in_flight.h"
 #include "request/queue.h"
 
 namespace request {
@@ -39,6 +41,22 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
   auto usernames = listQueue(gtPath);
   if (!usernames) return usernames.error();
 
+  // The record of creations in flight, read when first needed: a run with
+  // nothing to create or find never touches the state folder.
+  std::optional<common::Result<InFlightRecord>> inFlight;
+  const auto record = [&]() -> common::Result<InFlightRecord>& {
+    if (!inFlight) inFlight = InFlightRecord::open(settings.stateDirPath);
+    return *inFlight;
+  };
+  const auto forget = [&](const std::string& username) {
+    auto& rec = record();
+    if (!rec) return;
+    if (auto err = rec->remove(username)) {
+      common::writeStderr("unable to clear the record of the creation of " + username + ": " + err->text() + "\n",
+                          common::Priority::warning);
+    }
+  };
+
   for (const std::string& username : *usernames) {
     auto exists = giteaUserExists(settings.gitea, apiToken, username);
     if (!exists) {
@@ -48,6 +66,15 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
       continue;
     }
     if (*exists) {
+      // A run cut off where nothing could hold it (SIGKILL, a power cut)
+      // made this account and never mailed its password.
+      auto& rec = record();
+      if (rec && rec->holds(username)) {
+        common::writeStderr("account " + username +
+                                " was created by an interrupted run; its initial password is unknown: reset it\n",
+                            common::Priority::err);
+        forget(username);
+      }
       completeRequest(gtPath, username);
       continue;
     }
@@ -55,22 +82,36 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
     // From here until the request is completed, a signal to stop waits: a
     // run cut between creating the account and mailing its password would
     // leave an account whose password nobody knows, and the next run would
-    // find the account and drop the request without a word.
+    // find the account and drop the request without a word. What cannot be
+    // held is recorded first, so that the next run can say so.
     const common::SignalHold hold;
+    auto& rec = record();
+    if (auto err = rec ? rec->add(username) : common::Status(rec.error())) {
+      common::writeStderr("unable to record the creation of " + username + " before it goes out: " + err->text() +
+                              "; if this run is cut off before the mail, nothing will tell that its password "
+                              "is lost\n",
+                          common::Priority::err);
+    }
     auto created = createGiteaUser(settings.gitea, apiToken, username);
     if (!created) {
-      // The answer was lost, or answered a copy of the request: if the
-      // account is there now (the lookup above said it was not), this
-      // creation made it, with the password it carried.
+      // The answer was lost, or answered a copy of the request, or was a
+      // server error or a redirect: if the account is there now (the lookup
+      // above said it was not), this creation made it, with the password it
+      // carried.
       const CreateFailure& failure = created.error();
       bool madeAnyway = false;
+      bool known = !failure.outcomeUnknown;
       if (failure.outcomeUnknown) {
         auto existsNow = giteaUserExists(settings.gitea, apiToken, username);
         madeAnyway = existsNow && *existsNow;
+        known = existsNow.has_value();
       }
       if (!madeAnyway) {
         common::writeStderr("unable to create account for " + username + ": " + failure.error.text() + "\n",
                             common::Priority::warning);
+        // Kept while the account may be there with a password nobody knows,
+        // so that the run that finds it says so.
+        if (known) forget(username);
         continue;
       }
     }
@@ -83,6 +124,9 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
                           err->text() + "\n",
                           common::Priority::err);
     }
+    // Before the entry: cut off in between, the next run finds the account
+    // and the entry and, rightly, says nothing.
+    forget(username);
     completeRequest(gtPath, username);
   }
   return std::nullopt;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config.h"
+#include "request/in_flight.h"
 #include "request/queue.h"
 #include "tests/support/standin.h"
 #include "tests/support/support.h"
@@ -233,6 +234,8 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
       EXPECT_EQ((got.out + got.err).find(passwordOf(login)), std::string::npos);
     }
     EXPECT_EQ(mails(), expected);
+    // Every creation came to a known end, so none is left in flight.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(settings_.stateDirPath) / kInFlightFileName)));
     if (c.creations >= 0) {
       int posts = 0;
       for (const auto& req : world->gitea->requests()) posts += req.at("method") == "POST";

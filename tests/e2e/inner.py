@@ -38,6 +38,8 @@ def happened(s, standin):
     """Whether the event of a signal_on plan has happened."""
     if s["event"] == "mail":
         return any(os.path.exists(os.path.join("/state/mail", d, "pid")) for d in os.listdir("/state/mail"))
+    if s["event"].startswith("created:"):
+        return standin is not None and s["event"][len("created:"):] in standin.users()
     return standin is not None and any(r["method"] == s["event"] for r in standin.requests())
 
 

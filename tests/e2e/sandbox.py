@@ -433,7 +433,8 @@ class Sandbox:
         signal_on: (signal number, event[, "group"]): the signal is sent to the
         command as soon as the stand-in has received a request whose method is
         event, or, for the event "mail", as soon as the mail program has
-        started; with "group", to the command's whole process group (the
+        started, or, for "created:LOGIN", as soon as the stand-in holds the
+        account LOGIN; with "group", to the command's whole process group (the
         command then leads one, as a job in a shell does), as a terminal's
         Ctrl-C or hang-up is.
         """

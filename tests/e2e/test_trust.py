@@ -163,5 +163,50 @@ class StopSignals(TrustCase):
         self.assertEqual([r["method"] for r in gitea.requests()], ["GET"])
 
 
+class InterruptedRuns(TrustCase):
+    RECORD = "creations-in-flight"
+
+    def test_a_run_killed_during_a_creation_is_told_by_the_next_run(self):
+        # SIGKILL cannot be held: ann's account is made and her password lost.
+        # The next run finds the account and the record of the creation, and
+        # says so instead of dropping the request without a word.
+        gitea = self.sb.gitea(token=TOKEN, create={"ann": {"stall": "after"}})
+        for name in ("ann", "bob"):
+            self.sb.request("gitea", name)
+        res = self.run_admin(signal_on=(signal.SIGKILL, "created:ann"))
+        self.assertEqual((res.returncode, res.stderr), (128 + signal.SIGKILL, b""))
+        record = self.sb.state_dir / self.RECORD
+        self.assertEqual(record.read_bytes(), b"ann\0")
+        self.assertEqual(record.stat().st_mode & 0o7777, 0o600)
+        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual(self.sb.queue("gitea"), ["ann", "bob"])
+
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout), (0, b""))
+        self.assertEqual(res.stderr, b"account ann was created by an interrupted run; "
+                                     b"its initial password is unknown: reset it\n")
+        self.assertEqual(self.sb.queue("gitea"), [])
+        self.assertEqual([m.args for m in self.sb.mails()], [["bob"]])
+        self.assertEqual(sorted(gitea.users()), ["ann", "bob"])
+        # Nothing in flight is left over, and no password was ever recorded.
+        self.assertEqual(os.listdir(self.sb.state_dir), [])
+
+    def test_a_creation_that_cannot_be_recorded_goes_ahead_and_says_so(self):
+        gitea = self.sb.gitea(token=TOKEN, users=["cid"])
+        for name in ("ann", "cid"):
+            self.sb.request("gitea", name)
+        os.chmod(self.sb.state_dir, 0o777)
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout), (0, b""))
+        self.assertEqual(res.stderr,
+                         b"unable to record the creation of ann before it goes out: /var/lib/request: "
+                         b"writable by others than its owner; if this run is cut off before the mail, "
+                         b"nothing will tell that its password is lost\n")
+        self.assertEqual([m.stdin for m in self.sb.mails()],
+                         [gitea_message("ann", gitea.users()["ann"]["password"])])
+        self.assertEqual(self.sb.queue("gitea"), [])
+        self.assertEqual(os.listdir(self.sb.state_dir), [])
+
+
 if __name__ == "__main__":
     sandbox.main()
