@@ -29,6 +29,10 @@ common::Status sendGiteaEmail(const email::MailSettings& mail, const std::string
   return email::SendLocalEmail(mail, username, "gitea", body);
 }
 
+namespace {
+constexpr int kMaxTransportFailures = 3;
+}  // namespace
+
 common::Status processGitea(const std::string& requestRootPath, const Settings& settings) {
   const char* token = std::getenv("GITEA_TOKEN");
   if (token == nullptr || *token == '\0') return common::Error("need GITEA_TOKEN");
@@ -57,8 +61,23 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
     }
   };
 
-  for (const std::string& username : *usernames) {
+  // Calls in a row that ended in a transport failure. Each costs up to a
+  // time limit and members choose how many requests there are, so past
+  // kMaxTransportFailures the rest of the queue waits for the next run, and
+  // the Gemini queue is not kept waiting behind it.
+  int transportFailures = 0;
+  const auto note = [&transportFailures](bool transport) { transportFailures = transport ? transportFailures + 1 : 0; };
+
+  for (std::size_t i = 0; i < usernames->size(); ++i) {
+    if (transportFailures >= kMaxTransportFailures) {
+      const std::size_t left = usernames->size() - i;
+      return common::Error("gave up on the Gitea server after " + std::to_string(kMaxTransportFailures) +
+                           " transport failures in a row: " + std::to_string(left) +
+                           (left == 1 ? " request" : " requests") + " left for the next run");
+    }
+    const std::string& username = (*usernames)[i];
     auto exists = giteaUserExists(settings.gitea, apiToken, username);
+    note(!exists && exists.error().transport);
     if (!exists) {
       common::writeStderr("unable to check for existing account for " + username + ": " +
                           exists.error().text() + "\n",
@@ -93,6 +112,7 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
                           common::Priority::err);
     }
     auto created = createGiteaUser(settings.gitea, apiToken, username);
+    note(!created && created.error().transport);
     if (!created) {
       // The answer was lost, or answered a copy of the request, or was a
       // server error or a redirect: if the account is there now (the lookup
@@ -103,6 +123,7 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
       bool known = !failure.outcomeUnknown;
       if (failure.outcomeUnknown) {
         auto existsNow = giteaUserExists(settings.gitea, apiToken, username);
+        note(!existsNow && existsNow.error().transport);
         madeAnyway = existsNow && *existsNow;
         known = existsNow.has_value();
       }

@@ -131,6 +131,8 @@ struct GiteaRequest::State {
   std::chrono::steady_clock::time_point lastByte;
   bool stalled = false;
   long stallTimeoutSeconds = 0;
+  // Whether the last send() failed for want of a server to talk to.
+  bool transportFailure = false;
   std::string received;
   // Set when the kept body could not grow: the rest is dropped.
   bool keepFailed = false;
@@ -256,6 +258,20 @@ bool isBodyReadFailure(CURLcode rc) {
   }
 }
 
+// No server to talk to: a time limit ran out, or no connection or name could
+// be had. Each costs up to a limit's length, however many requests are queued.
+bool isTransportFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct UrlOrigin {
   std::string scheme, host, port;
 };
@@ -334,6 +350,8 @@ const std::string& GiteaRequest::url() const { return state_->url; }
 
 int GiteaRequest::timesSent() const { return state_->sends; }
 
+bool GiteaRequest::lastFailureWasTransport() const { return state_->transportFailure; }
+
 common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
   State& s = *state_;
   CURL* h = s.easy.get();
@@ -341,7 +359,9 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
   const auto failure = [&s](common::Error cause) {
     return common::fail(common::Error(s.method + " " + s.url, std::move(cause)));
   };
+  s.transportFailure = false;
   const auto curlFailure = [&s, &failure](CURLcode rc) {
+    s.transportFailure = isTransportFailure(rc);
     std::string detail(s.errorBuffer.data());
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     const std::string what = curl_easy_strerror(rc);
@@ -373,6 +393,7 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     }
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK && s.stalled) {
+      s.transportFailure = true;
       // Worded as libcurl words its own low-speed limit.
       return failure(common::Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                                    common::Error("Operation too slow. Less than 1 bytes/sec transferred the last " +
@@ -463,6 +484,10 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   // A dead or stuck server must not hang the run: the connect limit here, the
   // stall limit in onProgress, the limit of a whole call in send().
   opt.set(CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
+  // A name lookup stuck in the resolver thread would otherwise be waited for
+  // when the transfer is torn down, long after the connect limit: the thread
+  // is left to end on its own instead.
+  opt.set(CURLOPT_QUICK_EXIT, 1L);
   opt.set(CURLOPT_NOPROGRESS, 0L);
   opt.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
   opt.set(CURLOPT_XFERINFODATA, static_cast<void*>(state.get()));
@@ -492,18 +517,21 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   return GiteaRequest(std::move(state));
 }
 
-common::Result<bool> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
-                                     const std::string& username) {
+tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
+                                                  const std::string& username) {
+  const auto failed = [](common::Error error, bool transport = false) {
+    return tl::unexpected<LookupFailure>(LookupFailure{std::move(error), transport});
+  };
   try {
     auto req = giteaAPIReq(settings, apiToken, "GET", "users/" + pathSegment(username));
-    if (!req) return common::fail(req.error());
+    if (!req) return failed(req.error());
     auto resp = req->send(ResponseBody::discard);
-    if (!resp) return common::fail(resp.error());
+    if (!resp) return failed(resp.error(), req->lastFailureWasTransport());
     if (resp->status == 200) return true;
     if (resp->status == 404) return false;
-    return common::fail(common::Error("unexpected response code: " + std::to_string(resp->status)));
+    return failed(common::Error("unexpected response code: " + std::to_string(resp->status)));
   } catch (const std::bad_alloc&) {
-    return common::fail(common::Error("look up " + username, common::Error("out of memory")));
+    return failed(common::Error("look up " + username, common::Error("out of memory")));
   }
 }
 
@@ -528,8 +556,9 @@ tl::expected<std::string, CreateFailure> createGiteaUser(const GiteaClientSettin
     if (!resp) {
       // Once it went out, the server may have made the account and lost the
       // answer.
-      if (req->timesSent() == 0) return failed(resp.error());
-      return failed(resp.error(), true, std::move(password));
+      const bool transport = req->lastFailureWasTransport();
+      if (req->timesSent() == 0) return tl::unexpected<CreateFailure>(CreateFailure{resp.error(), false, {}, transport});
+      return tl::unexpected<CreateFailure>(CreateFailure{resp.error(), true, std::move(password), transport});
     }
     if (resp->status == 201) return password;
     common::writeStdout("DBG " + quoteDebug(resp->body) + "\n");

@@ -60,6 +60,10 @@ class GiteaRequest {
   // followed redirects) went out, answered or not; see GiteaResponse::sends.
   [[nodiscard]] int timesSent() const;
 
+  // Whether the last send() failed for want of a server to talk to: a time
+  // limit (the connect, stall or call limit), or no connection or name.
+  [[nodiscard]] bool lastFailureWasTransport() const;
+
   [[nodiscard]] const std::string& method() const;
   [[nodiscard]] const std::string& url() const;
 
@@ -94,11 +98,19 @@ class GiteaRequest {
                                                        std::string_view path,
                                                        std::optional<std::string_view> body = std::nullopt);
 
+// Why a lookup failed, and whether it was a transport failure (see
+// GiteaRequest::lastFailureWasTransport).
+struct LookupFailure {
+  common::Error error;
+  bool transport = false;
+  [[nodiscard]] std::string text() const { return error.text(); }
+};
+
 // Asks whether the Gitea login username exists: status 200 is yes, 404 no; any
 // other status is the error "unexpected response code: N", and a transport
 // failure is returned as it is. The login travels as one path segment with
 // every byte but letters, digits and "-._~" written as %XX.
-[[nodiscard]] common::Result<bool> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
+[[nodiscard]] tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
                                                    const std::string& username);
 
 // Why a creation failed. When its outcome is unknown (the request went out
@@ -113,6 +125,8 @@ struct CreateFailure {
   common::Error error;
   bool outcomeUnknown = false;
   std::string password;
+  // A transport failure (see GiteaRequest::lastFailureWasTransport).
+  bool transport = false;
 };
 
 // Creates the Gitea account username with a newly generated password, which

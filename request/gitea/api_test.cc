@@ -124,6 +124,7 @@ class GiteaApiTest : public ::testing::Test {
 
 std::string errorText(const common::Error& error) { return error.text(); }
 std::string errorText(const CreateFailure& failure) { return failure.error.text(); }
+std::string errorText(const LookupFailure& failure) { return failure.error.text(); }
 
 template <class T, class E>
 void expectError(const tl::expected<T, E>& result, const std::string& text) {

@@ -60,6 +60,41 @@ class GiteaServerFaults(Case):
         self.assertEqual(self.sb.queue("gitea"), ["ann"])
         self.assertEqual([m.args for m in self.sb.mails()], [["dora"]])
 
+    def test_three_transport_failures_in_a_row_leave_the_rest_for_the_next_run(self):
+        # Nothing listening, a server that never starts TLS, one that never
+        # answers: after three calls in a row the rest of the Gitea queue
+        # waits, the run says how much, and the Gemini queue still runs.
+        cases = [("nothing listening", None, "Couldn't connect to server"),
+                 ("never starts TLS", "silent", "Timeout was reached"),
+                 ("never answers", {"lookup": {"*": {"stall": True}}}, "Timeout was reached")]
+        for label, server, reason in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox(short_limits=True)
+                if server == "silent":
+                    sb.silent_gitea()
+                elif server is not None:
+                    gitea = sb.gitea(token=TOKEN, **server)
+                logins = ("ann", "bob", "cid", "dan", "eve")
+                for login in logins:
+                    sb.request("gitea", login)
+                self.add_gemini("dora", sb)
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout), (1, b""))
+                lines = res.stderr.decode().splitlines(keepends=True)
+                self.assertEqual(len(lines), 4, lines)
+                for login, line in zip(logins, lines[:3]):
+                    self.assertTrue(line.startswith(
+                        f"unable to check for existing account for {login}: GET {api_url('users/' + login)}: "
+                        f"{reason}"), line)
+                self.assertEqual(lines[3], "errors encountered during request processing: gave up on the Gitea "
+                                           "server after 3 transport failures in a row: 2 requests left for the "
+                                           "next run \n")
+                self.assertEqual(sb.queue("gitea"), list(logins))
+                if isinstance(server, dict):
+                    self.assertEqual(gitea.calls(), [("GET", f"/api/v1/users/{login}") for login in logins[:3]])
+                self.assertEqual(sb.queue("gemini"), [])
+                self.assertEqual([m.args for m in sb.mails()], [["dora"]])
+
     def test_connection_closed_before_or_in_the_middle_of_an_answer(self):
         # (case, stand-in script for ann, standard output, standard error,
         #  ann's entry left, ann's creation sent, ann's account made)
