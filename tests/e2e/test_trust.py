@@ -47,6 +47,62 @@ class LinksFolder(TrustCase):
                     self.assertEqual(self.sb.mails(), [])
 
 
+    @unittest.skipUnless(os.geteuid() == 0, "owning the folders as other accounts needs root")
+    def test_a_followed_link_leads_only_through_folders_nobody_else_controls(self):
+        # The link is root's, as an admin who moved the folder makes it; what
+        # it points through is not. (case, set-up in the sandbox's /home,
+        # link target, the folder and owner the line names)
+        def gemini_home_is_the_accounts(home):
+            os.chown(home / "gemini", 5555, 5555)
+
+        def a_link_on_the_way(home):
+            # The Gemini account renamed the folder away and put a link there.
+            (home / "gemini/hop").symlink_to("elsewhere")
+
+        def a_folder_all_can_write_to(home):
+            (home / "shared").mkdir()
+            os.chmod(home / "shared", 0o1777)
+            (home / "shared/users").mkdir()
+
+        cases = [("the Gemini account owns a folder on the way", gemini_home_is_the_accounts, "elsewhere",
+                  b"/home/gemini/elsewhere: /home/gemini: owned by uid 65534, not by root or uid 0"),
+                 ("a link on the way", a_link_on_the_way, "/home/gemini/hop",
+                  b"/home/gemini/hop: /home/gemini/hop: a symbolic link"),
+                 ("a sticky folder writable by all", a_folder_all_can_write_to, "../shared/users",
+                  b"/home/shared/users: /home/shared: owned by uid 0 but writable by others too")]
+        for label, setup, target, cause in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                sb.groups["admin"][1].append("root")
+                sb.add_member("alice", 1001, 100, public_gemini=True)
+                (sb.home / "gemini/elsewhere").mkdir()
+                sb.users_dir.rmdir()
+                os.symlink(target, sb.users_dir)
+                setup(sb.home)
+                sb.request("gemini", "alice")
+                res = self.run_command(0, sb)
+                self.assertEqual((res.returncode, res.stdout), (0, b""))
+                self.assertEqual(res.stderr, b"failed to process gemini request for alice: failed to link "
+                                             b"public_gemini for alice: open /home/gemini/users -> " + cause + b"\n")
+                self.assertEqual(os.listdir(sb.home / "gemini/elsewhere"), [])
+                self.assertEqual(sb.mails(), [])
+                self.assertEqual(sb.queue("gemini"), [])
+
+    def test_the_callers_own_link_is_not_followed(self):
+        # Run by an admin who is not root, every file of the sandbox is the
+        # caller's: the link too, and only root's is followed.
+        self.add_gemini("alice")
+        elsewhere = self.sb.home / "gemini/elsewhere"
+        elsewhere.mkdir()
+        self.sb.users_dir.rmdir()
+        os.symlink("elsewhere", self.sb.users_dir)
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0,
+                         b"failed to process gemini request for alice: failed to link public_gemini for alice: "
+                         b"open /home/gemini/users: a symbolic link owned by uid 1000, not by root\n"))
+        self.assertEqual(os.listdir(elsewhere), [])
+
+
 class Token(TrustCase):
     def test_token_with_a_control_character_fails_the_gitea_queue_once(self):
         gitea = self.sb.gitea(token=TOKEN)
