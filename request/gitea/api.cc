@@ -1,16 +1,21 @@
 #include "request/gitea/api.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <new>
+#include <cstdint>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/config.h"
 #include "common/output.h"
@@ -131,6 +136,8 @@ struct GiteaRequest::State {
   std::chrono::steady_clock::time_point lastByte;
   bool stalled = false;
   long stallTimeoutSeconds = 0;
+  // The bytes the connections had moved either way when last looked at.
+  std::uint64_t tcpBytes = 0;
   // Whether the last send() failed for want of a server to talk to.
   bool transportFailure = false;
   std::string received;
@@ -223,6 +230,26 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) 
   return 0;
 }
 
+// The sockets libcurl opened and has not closed yet: the connection in use and
+// any kept alive. Only the main thread uses libcurl.
+std::vector<curl_socket_t> openSockets;
+
+// What every open connection has moved either way so far, as the kernel counts
+// it: every byte of a head counts, not only whole header lines, which is all
+// libcurl's callbacks show.
+std::uint64_t tcpBytesMoved() {
+  std::uint64_t total = 0;
+  for (curl_socket_t fd : openSockets) {
+    struct tcp_info info {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      total += info.tcpi_bytes_received + info.tcpi_bytes_acked;
+    }
+  }
+  return total;
+}
+
 // Ends a hop once its request has gone out and no byte has moved either way
 // for stallTimeoutSeconds. libcurl's own low-speed limit averages over several
 // seconds, so the bytes of a request just sent kept a server that never
@@ -231,6 +258,11 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<GiteaRequest::State*>(userdata);
   if (state->stallTimeoutSeconds <= 0 || state->sends == 0) return 0;
+  const std::uint64_t moved = tcpBytesMoved();
+  if (moved != state->tcpBytes) {
+    state->tcpBytes = moved;
+    state->lastByte = std::chrono::steady_clock::now();
+  }
   if (std::chrono::steady_clock::now() - state->lastByte < std::chrono::seconds(state->stallTimeoutSeconds)) {
     return 0;
   }
@@ -241,7 +273,20 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Sockets of the kept-alive connection must not outlive an exec: a started
 // mail program could otherwise read from and write into the TLS connection.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) {
+    try {
+      openSockets.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      // Its bytes go uncounted; the stall limit may then end a call early.
+    }
+  }
+  return fd;
+}
+
+int closeSocket(void*, curl_socket_t fd) {
+  std::erase(openSockets, fd);
+  return ::close(fd);
 }
 
 // Partial files and receive errors after complete headers leave an answer
@@ -382,6 +427,7 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     s.keepFailed = false;
     s.stalled = false;
     s.lastByte = std::chrono::steady_clock::now();
+    s.tcpBytes = tcpBytesMoved();
     s.errorBuffer[0] = '\0';
     if (s.callTimeoutSeconds > 0) {
       const auto left =
@@ -406,7 +452,10 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     // libcurl itself takes a connection closed after the status line for a
     // whole answer.
     if (!s.headersComplete || status < 200) {
-      if (rc == CURLE_OK || (isBodyReadFailure(rc) && s.status != 0)) {
+      // Only an end of the connection is worded as one: a head that grew
+      // past libcurl's limit or a run of interim answers is libcurl's own
+      // failure, with its reason.
+      if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) {
         return failure(common::Error("connection closed before the end of the answer's headers"));
       }
       return curlFailure(rc);
@@ -475,6 +524,7 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   // new login) are followed by send() itself.
   opt.set(CURLOPT_FOLLOWLOCATION, 0L);
   opt.set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  opt.set(CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
   opt.set(CURLOPT_SSL_VERIFYPEER, 1L);
   opt.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.caFile.empty()) {

@@ -524,6 +524,39 @@ TEST_F(GiteaApiTest, AnAnswerEndingInsideItsHeadIsATransportFailure) {
   }
 }
 
+TEST_F(GiteaApiTest, AHeadThatNeverCompletesSaysWhatHappened) {
+  GiteaClientSettings settings = settingsFor(main().baseUrl(), env->caFile);
+  settings.stallTimeoutSeconds = 2;
+  settings.callTimeoutSeconds = 5;
+  useSettings(settings);
+  struct Case {
+    const char* head;
+    CURLcode code;  // libcurl's, whose text begins the reason
+  };
+  // A head trickling in a byte at a time is bytes moving: the call's own
+  // limit ends it, not the stall limit. Headers past libcurl's limit and
+  // interim answers without end are no closed connection.
+  const std::vector<Case> cases = {{"trickle", CURLE_OPERATION_TIMEDOUT},
+                                   {"huge", CURLE_OK},
+                                   {"continue", CURLE_OK}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    json state = defaultState();
+    state["lookup"] = {{"bob", {{"head", c.head}}}};
+    main().setState(state);
+    auto exists = giteaUserExists(client, kToken, "bob");
+    ASSERT_FALSE(exists);
+    const std::string text = errorText(exists.error());
+    const std::string prefix = "GET " + main().baseUrl() + "users/bob: ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_EQ(text.find("connection closed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("too slow"), std::string::npos) << text;
+    if (c.code != CURLE_OK) {
+      EXPECT_EQ(text.rfind(prefix + curl_easy_strerror(c.code), 0), 0u) << text;
+    }
+  }
+}
+
 TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
   GiteaClientSettings settings = settingsFor(main().baseUrl(), env->caFile);
   settings.stallTimeoutSeconds = 5;

@@ -216,6 +216,30 @@ class QueueFaults(Case):
         self.assertEqual(sorted(os.listdir(self.sb.users_dir)), ["carl", "dora"])
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
 
+    def test_an_entry_whose_status_cannot_be_read_is_still_a_request(self):
+        # A member mounts a FUSE file system of her own on her entries: root's
+        # lstat of them fails with "Permission denied" and they cannot be
+        # removed. Nobody else's request waits for that: each such entry is
+        # handled as its name says and stays, and the queues go on.
+        why = sandbox.fuse_available()
+        if why:
+            print("skipped: FUSE case: " + why)
+            self.skipTest(why)
+        sb = self.new_sandbox(denying_mounts=("/bramlet/requests/gitea/zz-m", "/bramlet/requests/gemini/zz-m"))
+        gitea = sb.gitea(token=TOKEN)
+        sb.add_member("zz-m", 1101, 100, public_gemini=True)
+        for kind in ("gitea", "gemini"):
+            sb.request(kind, "zz-m", kind_of_entry="dir")
+        sb.request("gitea", "ann")
+        self.add_gemini("bob", sb)
+        res = self.run_admin(sb)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual(sorted(gitea.users()), ["ann", "zz-m"])
+        self.assertEqual([m.args for m in sb.mails()], [["ann"], ["zz-m"], ["bob"], ["zz-m"]])
+        self.assertEqual(sorted(os.listdir(sb.users_dir)), ["bob", "zz-m"])
+        # Her entries stay, the mount point being busy; the others are gone.
+        self.assertEqual((sb.queue("gitea"), sb.queue("gemini")), (["zz-m"], ["zz-m"]))
+
     def test_queues_where_nothing_can_be_removed(self):
         sb = self.new_sandbox(readonly_queues=("gitea", "gemini"))
         gitea = sb.gitea(token=TOKEN, users=["carol"])

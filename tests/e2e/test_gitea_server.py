@@ -120,7 +120,9 @@ class TimeLimits(Case):
         gitea = sb.gitea(token=TOKEN, lookup={"ann": {"endless": True}, "bea": {"trickle": 0.9},
                                               "cid": {"stall": "headers"}},
                          create={"dan": {"stall": True}})
-        for login in ("ann", "bea", "cid", "dan", "eve"):
+        # cat's answer comes between, so that no three failures come in a
+        # row, which would leave the rest of the queue for the next run.
+        for login in ("ann", "bea", "cat", "cid", "dan", "eve"):
             sb.request("gitea", login)
         res = self.run_admin(sb)
         self.assertEqual((res.returncode, res.stdout), (0, b""))
@@ -138,7 +140,8 @@ class TimeLimits(Case):
         for line, pattern in zip(lines, expected):
             self.assertRegex(line, "^" + pattern + "$")
         self.assertEqual(sb.queue("gitea"), ["ann", "bea", "cid", "dan"])
-        self.assertEqual(sorted(gitea.users()), ["eve"])
+        self.assertEqual(sorted(gitea.users()), ["cat", "eve"])
+        self.assert_created_and_mailed(sb, gitea, "cat")
         self.assert_created_and_mailed(sb, gitea, "eve")
 
 

@@ -42,6 +42,9 @@ ANSWER (every member optional):
                         line that ends them, then close
   "close": "mid"        (or true) send the head and half the body, then close
   "trickle": S          send the body one byte every S seconds
+  "head": "trickle"     send the head one byte every "every" seconds (0.9)
+  "head": "huge"        send 1 MiB of headers before the blank line
+  "head": "continue"    send "100 Continue" interim answers without end
   "endless": true       send a body that never ends (until the client leaves)
   "times": N            the script holds for the next N requests it matches
                         (counted down in the state file); after that the
@@ -392,6 +395,9 @@ class Connection:
         if method == "HEAD":
             payload = b""
         head_only = "stall" if stall == "headers" else cut if cut in ("status", "headers") else None
+        if script.get("head"):
+            self.odd_head(script["head"], float(script.get("every", 0.9)))
+            return False
         self.send(status, extra, payload, close=close, huge=script.get("huge"), cut=cut in ("mid", True),
                   head_only=head_only, trickle=script.get("trickle"), endless=bool(script.get("endless")))
         return not close and not cut and not head_only
@@ -488,6 +494,30 @@ class Connection:
             self.server.write_state(state)
         return 201, [["Content-Type", "application/json;charset=utf-8"]], go_json(
             user_json(seq, username, record))
+
+    def odd_head(self, kind, every):
+        """A head that never becomes a whole answer, until the client leaves
+        (or MAX_STALL): trickled, too large or an endless run of interim
+        answers."""
+        deadline = time.monotonic() + MAX_STALL
+        try:
+            if kind == "trickle":
+                head = b"HTTP/1.1 404 Not Found\r\n" + b"X-Slow: " + b"y" * 100000 + b"\r\n\r\n"
+                for i in range(len(head)):
+                    if self.server.stop.wait(every) or time.monotonic() > deadline:
+                        return
+                    self.sock.sendall(head[i:i + 1])
+            elif kind == "huge":
+                self.sock.sendall(b"HTTP/1.1 404 Not Found\r\n")
+                for i in range(1024):
+                    self.sock.sendall(b"X-Pad-%d: %s\r\n" % (i, b"p" * 1000))
+                self.stall()
+            elif kind == "continue":
+                while not self.server.stop.is_set() and time.monotonic() < deadline:
+                    self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                    self.server.stop.wait(0.01)
+        except (ssl.SSLError, OSError):
+            raise ClientGone()
 
     def send(self, status, headers, body, close=False, huge=None, cut=False, head_only=None, trickle=None,
              endless=False):
