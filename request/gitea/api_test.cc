@@ -555,6 +555,19 @@ TEST_F(GiteaApiTest, AHeadThatNeverCompletesSaysWhatHappened) {
       EXPECT_EQ(text.rfind(prefix + curl_easy_strerror(c.code), 0), 0u) << text;
     }
   }
+  // A final answer after an interim one is whole only once its own head has
+  // ended: a 404 cut short there is no answer, and so no "missing".
+  json state = defaultState();
+  state["lookup"] = {{"bob", {{"head", "continue-then-cut"}}}};
+  main().setState(state);
+  expectError(giteaUserExists(client, kToken, "bob"),
+              "GET " + main().baseUrl() + "users/bob: connection closed before the end of the answer's headers");
+  // A head whose lines end in a bare line feed is whole at its blank line.
+  state["lookup"] = {{"bob", {{"head", "bare-lf"}}}};
+  main().setState(state);
+  auto exists = giteaUserExists(client, kToken, "bob");
+  ASSERT_TRUE(exists) << errorText(exists.error());
+  EXPECT_FALSE(*exists);
 }
 
 TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
@@ -735,7 +748,8 @@ TEST_F(GiteaApiTest, RequestsThatCannotBeBuiltAreRefused) {
   expectError(giteaAPIReq(client, kToken, "DELETE", "users/alice"), "unsupported HTTP method \"DELETE\"");
   expectError(giteaAPIReq(client, kToken, "GET", "users/alice", "x"), "a GET request carries no body");
   expectErrorStartingWith(giteaAPIReq(client, kToken, "GET", "users/a b"), "invalid URL " + main().baseUrl() + "users/a b: ");
-  for (const std::string& token : {kToken + "\r\nX-Injected: 1", kToken + "\n", std::string("a\0b", 3)}) {
+  for (const std::string& token :
+       {kToken + "\r\nX-Injected: 1", kToken + "\n", std::string("a\0b", 3), kToken + "\x7f", "\x1f" + kToken}) {
     auto req = giteaAPIReq(client, token, "GET", "users/alice");
     expectError(req, "API token contains a control character");
   }

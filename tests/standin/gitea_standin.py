@@ -45,6 +45,10 @@ ANSWER (every member optional):
   "head": "trickle"     send the head one byte every "every" seconds (0.9)
   "head": "huge"        send 1 MiB of headers before the blank line
   "head": "continue"    send "100 Continue" interim answers without end
+  "head": "continue-then-cut"  one "100 Continue", then a 404's status line
+                        and headers without the blank line, then close
+  "head": "bare-lf"     a whole 404 with an empty body, its head's lines
+                        ending in a bare line feed
   "endless": true       send a body that never ends (until the client leaves)
   "times": N            the script holds for the next N requests it matches
                         (counted down in the state file); after that the
@@ -512,6 +516,12 @@ class Connection:
                 for i in range(1024):
                     self.sock.sendall(b"X-Pad-%d: %s\r\n" % (i, b"p" * 1000))
                 self.stall()
+            elif kind == "continue-then-cut":
+                self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n")
+                self.hang_up()
+            elif kind == "bare-lf":
+                self.sock.sendall(b"HTTP/1.1 404 Not Found\nContent-Length: 0\nConnection: close\n\n")
+                self.hang_up()
             elif kind == "continue":
                 while not self.server.stop.is_set() and time.monotonic() < deadline:
                     self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
