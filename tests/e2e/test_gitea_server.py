@@ -159,6 +159,17 @@ class LostAnswers(Case):
             ("closed, sent again, refused", {"close": "after", "times": 1}, False, already, 2),
             ("closed, sent again, closed again", {"close": "after"}, False, b"", 2),
             ("never answered", {"stall": "after"}, True, b"", 1),
+            # What a gateway in front of the server answers when it lost the
+            # server's answer, or a server that failed after making the
+            # account; and redirects of a creation that was acted on: the
+            # outcome is unknown either way.
+            ("a gateway's 504 after it was made", {"status": 504, "acted": True, "body": "gateway timeout"},
+             False, b'DBG "gateway timeout"\n', 1),
+            ("a server error after it was made", {"status": 500, "acted": True}, False, b'DBG ""\n', 1),
+            ("a 303 after it was made, not followed as a GET",
+             {"status": 303, "acted": True, "location": "/api/v1/users/ann"}, False, b'DBG ""\n', 1),
+            ("a 307 after it was made, the copy refused",
+             {"status": 307, "acted": True, "location": "/api/v1/admin/users", "times": 1}, False, already, 2),
         ]
         for label, script, short, stdout, sent in cases:
             with self.subTest(label):
