@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -26,11 +27,59 @@ std::string welcomeBody(const std::string& username) {
          "if you did _not_ request this, please let an admin know.";
 }
 
+// Whether a folder on the way to the links folder can be trusted: owned by
+// root or by the account running the command, and writable by nobody else. A
+// sticky folder writable by all (/tmp) counts as writable by others: anyone
+// may make a name there that is not taken yet. Errors name the folder and its
+// owner.
+common::Status checkTrusted(const std::string& folder, const struct stat& st) {
+  const uid_t self = ::geteuid();
+  const std::string owner = "uid " + std::to_string(st.st_uid);
+  if (st.st_uid != 0 && st.st_uid != self) {
+    return common::Error(folder + ": owned by " + owner + ", not by root or uid " + std::to_string(self));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return common::Error(folder + ": owned by " + owner + " but writable by others too");
+  }
+  return std::nullopt;
+}
+
+// Opens the folder at the absolute path `path` one component at a time from
+// "/", following no symbolic link, and checks every folder on the way, the
+// last included: so that nobody but root or the caller can have put
+// anything in the path, or can swap a part of it later.
+common::Result<common::Fd> openTrustedPath(const std::string& path) {
+  common::Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return common::fail(common::sysError("open", "/", errno));
+  std::string walked;
+  std::size_t pos = 0;
+  while (true) {
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0) return common::fail(common::sysError("stat", walked.empty() ? "/" : walked, errno));
+    if (S_ISLNK(st.st_mode)) return common::fail(common::Error(walked + ": a symbolic link"));
+    if (!S_ISDIR(st.st_mode)) return common::fail(common::sysError("open", walked, ENOTDIR));
+    if (auto err = checkTrusted(walked.empty() ? "/" : walked, st)) return common::fail(*err);
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    if (pos >= path.size()) return at;
+    const std::size_t slash = std::min(path.find('/', pos), path.size());
+    const std::string name = path.substr(pos, slash - pos);
+    pos = slash;
+    walked += "/" + name;
+    // O_PATH with O_NOFOLLOW opens a link itself, which the check above then
+    // refuses; ".." cannot occur, the path is cleaned.
+    common::Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return common::fail(common::sysError("open", walked, errno));
+    at = std::move(next);
+  }
+}
+
 // Opens the links folder as a directory. It lies in the Gemini server's own
 // home, so that account could put a symbolic link in its place and have root
 // create members' links wherever it points: a link there is followed only
-// when root owns it (an admin who moved the folder), and the folder is opened
-// once, so every later step works in the very directory that was checked.
+// when root owns it (an admin who moved the folder), and then only to a
+// folder that the Gemini account cannot reach either (see openTrustedPath).
+// The folder is opened once, so every later step works in the very directory
+// that was checked.
 common::Result<common::Fd> openLinksFolder(const std::string& path) {
   common::Fd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!at.valid()) return common::fail(common::sysError("open", path, errno));
@@ -51,9 +100,12 @@ common::Result<common::Fd> openLinksFolder(const std::string& path) {
   if (n < 0) return common::fail(common::sysError("readlink", path, errno));
   if (static_cast<size_t>(n) >= sizeof target) return common::fail(common::sysError("readlink", path, ENAMETOOLONG));
   std::string resolved(target, static_cast<size_t>(n));
-  if (!resolved.starts_with('/')) resolved = common::joinPath({path, "..", resolved});
-  common::Fd dir(::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return common::fail(common::sysError("open", path + " -> " + resolved, errno));
+  // A relative target is read from the link's own folder; the cleaned path
+  // then has no "..", and with no link followed on the way it names what the
+  // kernel would have reached.
+  resolved = resolved.starts_with('/') ? common::joinPath({resolved}) : common::joinPath({path, "..", resolved});
+  auto dir = openTrustedPath(resolved);
+  if (!dir) return common::fail(common::Error("open " + path + " -> " + resolved, std::move(dir.error())));
   return dir;
 }
 

@@ -162,41 +162,53 @@ TEST_F(GeminiTest, LinkThatCannotBeCreatedIsReportedAndTheRequestDropped) {
 }
 
 // The users directory sits in the Gemini server's home, whose account could
-// replace it with a link to a folder of its choosing.
-TEST_F(GeminiTest, UsersDirectoryThatIsALinkIsFollowedOnlyWhenRootOwnsIt) {
+// replace it with a link to a folder of its choosing. The scratch tree lies in
+// the system's temporary folder, writable by all, so a root-owned link into
+// it is refused as well; the end-to-end suite follows one into a trusted tree.
+TEST_F(GeminiTest, UsersDirectoryThatIsALinkIsFollowedOnlyWhenRootOwnsItAndEveryFolderOnTheWayIsTrusted) {
   const bool root = ::geteuid() == 0;
   const fs::path moved = dir_ / "moved users";
   fs::create_directories(moved);
   fs::remove_all(users());
   fs::create_directory_symlink(moved, users());
   addPublicGemini("alice");
+  // The first folder on the way that is writable by all.
+  fs::path open;
+  for (fs::path p = moved; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) open = p;
+  }
+  struct stat openSt {};
+  ASSERT_FALSE(open.empty()) << "the scratch tree is expected under a folder writable by all";
+  ASSERT_EQ(::stat(open.c_str(), &openSt), 0);
   struct Case {
     const char* what;
     uid_t owner;
+    std::string cause;
   };
-  std::vector<Case> cases = {{"owned by another account", root ? uid_t{4321} : ::geteuid()}};
-  if (root) cases.push_back({"owned by root", 0});
+  // As non-root, the caller's own link is not followed either.
+  std::vector<Case> cases = {{"owned by another account", root ? uid_t{4321} : ::geteuid(), ""}};
+  if (root) {
+    cases.push_back({"owned by root, into a folder all can write to", 0,
+                     "open " + users().string() + " -> " + moved.string() + ": " + open.string() + ": owned by uid " +
+                         std::to_string(openSt.st_uid) + " but writable by others too"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir_ / "mail");
-    fs::remove(moved / "alice");
     if (root) {
       ASSERT_EQ(::lchown(users().c_str(), c.owner, c.owner), 0);
     }
     request("alice");
     const std::string err = run();
     EXPECT_TRUE(queueLeft().empty());
-    if (c.owner == 0) {
-      EXPECT_EQ(err, "");
-      EXPECT_EQ(fs::read_symlink(moved / "alice"), publicGemini("alice"));
-      EXPECT_EQ(mails(), mailFor("alice"));
-    } else {
-      EXPECT_EQ(err, "failed to process gemini request for alice: failed to link public_gemini for alice: open " +
-                         users().string() + ": a symbolic link owned by uid " + std::to_string(c.owner) +
-                         ", not by root\n");
-      EXPECT_FALSE(fs::exists(fs::symlink_status(moved / "alice")));
-      EXPECT_EQ(mails(), "");
-    }
+    const std::string cause = c.owner == 0 ? c.cause
+                                           : "open " + users().string() + ": a symbolic link owned by uid " +
+                                                 std::to_string(c.owner) + ", not by root";
+    EXPECT_EQ(err, "failed to process gemini request for alice: failed to link public_gemini for alice: " + cause +
+                       "\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved / "alice")));
+    EXPECT_EQ(mails(), "");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "request/gitea.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/config.h"
 #include "common/output.h"
@@ -8,6 +9,7 @@
 #include "common/signal_hold.h"
 #include "email/email.h"
 #include "request/gitea/api.h"
+#include "request/in_flight.h"
 #include "request/queue.h"
 
 namespace request {
@@ -27,6 +29,10 @@ common::Status sendGiteaEmail(const email::MailSettings& mail, const std::string
   return email::SendLocalEmail(mail, username, "gitea", body);
 }
 
+namespace {
+constexpr int kMaxTransportFailures = 3;
+}  // namespace
+
 common::Status processGitea(const std::string& requestRootPath, const Settings& settings) {
   const char* token = std::getenv("GITEA_TOKEN");
   if (token == nullptr || *token == '\0') return common::Error("need GITEA_TOKEN");
@@ -39,8 +45,39 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
   auto usernames = listQueue(gtPath);
   if (!usernames) return usernames.error();
 
-  for (const std::string& username : *usernames) {
+  // The record of creations in flight, read when first needed: a run with
+  // nothing to create or find never touches the state folder.
+  std::optional<common::Result<InFlightRecord>> inFlight;
+  const auto record = [&]() -> common::Result<InFlightRecord>& {
+    if (!inFlight) inFlight = InFlightRecord::open(settings.stateDirPath);
+    return *inFlight;
+  };
+  const auto forget = [&](const std::string& username) {
+    auto& rec = record();
+    if (!rec) return;
+    if (auto err = rec->remove(username)) {
+      common::writeStderr("unable to clear the record of the creation of " + username + ": " + err->text() + "\n",
+                          common::Priority::warning);
+    }
+  };
+
+  // Calls in a row that ended in a transport failure. Each costs up to a
+  // time limit and members choose how many requests there are, so past
+  // kMaxTransportFailures the rest of the queue waits for the next run, and
+  // the Gemini queue is not kept waiting behind it.
+  int transportFailures = 0;
+  const auto note = [&transportFailures](bool transport) { transportFailures = transport ? transportFailures + 1 : 0; };
+
+  for (std::size_t i = 0; i < usernames->size(); ++i) {
+    if (transportFailures >= kMaxTransportFailures) {
+      const std::size_t left = usernames->size() - i;
+      return common::Error("gave up on the Gitea server after " + std::to_string(kMaxTransportFailures) +
+                           " transport failures in a row: " + std::to_string(left) +
+                           (left == 1 ? " request" : " requests") + " left for the next run");
+    }
+    const std::string& username = (*usernames)[i];
     auto exists = giteaUserExists(settings.gitea, apiToken, username);
+    note(!exists && exists.error().transport);
     if (!exists) {
       common::writeStderr("unable to check for existing account for " + username + ": " +
                           exists.error().text() + "\n",
@@ -48,6 +85,15 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
       continue;
     }
     if (*exists) {
+      // A run cut off where nothing could hold it (SIGKILL, a power cut)
+      // made this account and never mailed its password.
+      auto& rec = record();
+      if (rec && rec->holds(username)) {
+        common::writeStderr("account " + username +
+                                " was created by an interrupted run; its initial password is unknown: reset it\n",
+                            common::Priority::err);
+        forget(username);
+      }
       completeRequest(gtPath, username);
       continue;
     }
@@ -55,22 +101,38 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
     // From here until the request is completed, a signal to stop waits: a
     // run cut between creating the account and mailing its password would
     // leave an account whose password nobody knows, and the next run would
-    // find the account and drop the request without a word.
+    // find the account and drop the request without a word. What cannot be
+    // held is recorded first, so that the next run can say so.
     const common::SignalHold hold;
+    auto& rec = record();
+    if (auto err = rec ? rec->add(username) : common::Status(rec.error())) {
+      common::writeStderr("unable to record the creation of " + username + " before it goes out: " + err->text() +
+                              "; if this run is cut off before the mail, nothing will tell that its password "
+                              "is lost\n",
+                          common::Priority::err);
+    }
     auto created = createGiteaUser(settings.gitea, apiToken, username);
+    note(!created && created.error().transport);
     if (!created) {
-      // The answer was lost, or answered a copy of the request: if the
-      // account is there now (the lookup above said it was not), this
-      // creation made it, with the password it carried.
+      // The answer was lost, or answered a copy of the request, or was a
+      // server error or a redirect: if the account is there now (the lookup
+      // above said it was not), this creation made it, with the password it
+      // carried.
       const CreateFailure& failure = created.error();
       bool madeAnyway = false;
+      bool known = !failure.outcomeUnknown;
       if (failure.outcomeUnknown) {
         auto existsNow = giteaUserExists(settings.gitea, apiToken, username);
+        note(!existsNow && existsNow.error().transport);
         madeAnyway = existsNow && *existsNow;
+        known = existsNow.has_value();
       }
       if (!madeAnyway) {
         common::writeStderr("unable to create account for " + username + ": " + failure.error.text() + "\n",
                             common::Priority::warning);
+        // Kept while the account may be there with a password nobody knows,
+        // so that the run that finds it says so.
+        if (known) forget(username);
         continue;
       }
     }
@@ -83,6 +145,9 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
                           err->text() + "\n",
                           common::Priority::err);
     }
+    // Before the entry: cut off in between, the next run finds the account
+    // and the entry and, rightly, says nothing.
+    forget(username);
     completeRequest(gtPath, username);
   }
   return std::nullopt;

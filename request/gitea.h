@@ -15,7 +15,9 @@ namespace request {
 // it stays when the lookup or the creation failed, so the next run tries
 // again. A creation whose answer was lost counts as made when a second lookup
 // finds the account. Per-request failures go to standard error; only a
-// missing or unusable GITEA_TOKEN or an unlistable queue is returned.
+// missing or unusable GITEA_TOKEN, an unlistable queue, or a server that three
+// calls in a row could not reach or that let a time limit run out (the rest of
+// the queue is then left for the next run) is returned.
 [[nodiscard]] common::Status processGitea(const std::string& requestRootPath, const Settings& settings);
 
 // Mails `username` the login and initial password of the new account.

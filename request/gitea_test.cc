@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config.h"
+#include "request/in_flight.h"
 #include "request/queue.h"
 #include "tests/support/standin.h"
 #include "tests/support/mails.h"
@@ -161,6 +162,44 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        {"hal"},
        // Sent once or twice, as libcurl resends on a reused connection.
        -1},
+      // A server error or a redirect leaves the creation's outcome open: the
+      // login is looked up again, and an account there now is the one made
+      // with the password sent, so it is mailed.
+      {"an account made behind a gateway error is found again and mailed",
+       {{"users", json::array()},
+        {"create",
+         {{"ian", {{"status", 504}, {"acted", true}}},
+          {"jo", {{"status", 502}, {"acted", true}, {"body", "bad gateway"}}},
+          {"kit", {{"status", 500}, {"acted", true}}}}}},
+       {"ian", "jo", "kit"},
+       {},
+       "DBG \"\"\nDBG \"bad gateway\"\nDBG \"\"\n",
+       "",
+       {},
+       {"ian", "jo", "kit"},
+       3},
+      {"an account made and redirected is found again and mailed, never created by a GET",
+       {{"users", json::array()},
+        {"create",
+         {{"lu", {{"status", 303}, {"acted", true}, {"location", "/api/v1/users/lu"}}},
+          {"max", {{"status", 307}, {"acted", true}, {"location", "/api/v1/admin/users"}, {"times", 1}}}}}},
+       {"lu", "max"},
+       {},
+       // max's creation is sent again by the 307, and refused: the name is taken.
+       "DBG \"\"\nDBG \"{\\\"message\\\":\\\"user already exists [name: max]\\\",\\\"url\\\":\\\"https://git.bramlet.example/api/swagger\\\"}\\n\"\n",
+       "",
+       {},
+       {"lu", "max"},
+       3},
+      {"a server error without an account keeps the request",
+       {{"users", json::array()}, {"create", {{"ned", {{"status", 503}}}}}},
+       {"ned"},
+       {},
+       "DBG \"\"\n",
+       "unable to create account for ned: failed to create user for ned; error code 503\n",
+       {"ned"},
+       {},
+       1},
       {"requests are handled in byte order of their names",
        {{"users", json::array()}},
        {"bob", "alice", "Carl", "0zed"},
@@ -193,6 +232,8 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
       EXPECT_EQ((got.out + got.err).find(passwordOf(login)), std::string::npos);
     }
     EXPECT_EQ(mails(), expected);
+    // Every creation came to a known end, so none is left in flight.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(settings_.stateDirPath) / kInFlightFileName)));
     if (c.creations >= 0) {
       int posts = 0;
       for (const auto& req : world->gitea->requests()) posts += req.at("method") == "POST";

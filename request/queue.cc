@@ -38,10 +38,14 @@ common::Result<std::vector<std::string>> keepPresentEntries(QueueNames listing) 
   present.reserve(listing.names.size());
   for (std::string& name : listing.names) {
     struct stat st {};
-    if (::fstatat(::dirfd(listing.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // Withdrawn since the directory was read: not a request any more.
-      if (errno == ENOENT) continue;
-      return common::fail(common::sysError("lstat", common::joinPath({listing.dir, name}), errno));
+    // Withdrawn since the directory was read: not a request any more. Any
+    // other failure (a member's own FUSE mount on her entry answers root's
+    // lstat with EACCES, say) still leaves a name in the queue, which is all
+    // a request is: its type and content are never looked at, so it is
+    // handled, and whatever goes wrong then is that one request's failure,
+    // not the whole queue's.
+    if (::fstatat(::dirfd(listing.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      continue;
     }
     present.push_back(std::move(name));
   }

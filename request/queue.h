@@ -12,8 +12,9 @@ namespace request {
 
 // The entry names of the queue directory `dir`, "." and ".." excepted, in
 // ascending byte order. Each entry's status is read (links not followed) once
-// all names are in: an entry gone by then is left out, and any other failure
-// to read a status fails the whole listing. Failures name the path and carry
+// all names are in: an entry gone by then is left out; one whose status cannot
+// be read for any other reason is kept, since no single entry may make the
+// queue unlistable. Failures name the path and carry
 // the platform's reason, e.g. "open /q/gemini: No such file or directory".
 // It is readQueueNames followed by keepPresentEntries.
 [[nodiscard]] common::Result<std::vector<std::string>> listQueue(const std::string& dir);

@@ -121,10 +121,9 @@ TEST_F(QueueTest, PermissionFailures) {
   EXPECT_EQ(got, "error: open " + queue_ + ": Permission denied");
 
   // Readable but not searchable: the names come in but no status can be
-  // read, and one unreadable status fails the whole listing.
+  // read. A name is a request whatever its status, so both are listed.
   fs::permissions(queue_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(listUnprivileged([&] { return listQueue(queue_); }),
-            "error: lstat " + queue_ + "/alice: Permission denied");
+  EXPECT_EQ(listUnprivileged([&] { return listQueue(queue_); }), "[alice][bob]");
 }
 
 TEST_F(QueueTest, CompleteRequestRemovesTheEntryOnly) {

@@ -1,9 +1,12 @@
 #include "request/state_dir.h"
 
+#include "request/in_flight.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,6 +77,58 @@ TEST_F(StateDirTest, AFolderOfAnotherAccountIsNotTrusted) {
   auto opened = openStateDir(dir().string());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().text(), dir().string() + ": owned by uid 4242, not by root or uid 0");
+}
+
+TEST_F(StateDirTest, TheRecordOfCreationsInFlightKeepsAnyLoginAcrossRuns) {
+  // Logins are bytes a member chose: long, starting with a dash, holding
+  // control bytes or line feeds, or not UTF-8.
+  const std::vector<std::string> logins = {std::string(255, 'a'), "-rf", "a\nb\x01c", "\xff\xfe", "bob"};
+  {
+    auto record = InFlightRecord::open(dir().string());
+    ASSERT_TRUE(record) << record.error().text();
+    for (const auto& login : logins) {
+      EXPECT_FALSE(record->holds(login));
+      ASSERT_EQ(record->add(login), std::nullopt);
+    }
+  }
+  const fs::path file = dir() / kInFlightFileName;
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Nothing of a password or of anything but the logins is in it.
+  std::string want;
+  for (const auto& login : logins) want += login + '\0';
+  EXPECT_EQ(support::readFile(file), want);
+
+  // A later run reads what this one left; "a" alone was never recorded.
+  auto again = InFlightRecord::open(dir().string());
+  ASSERT_TRUE(again) << again.error().text();
+  for (const auto& login : logins) EXPECT_TRUE(again->holds(login)) << login;
+  EXPECT_FALSE(again->holds("a"));
+  EXPECT_FALSE(again->holds("bo"));
+  ASSERT_EQ(again->remove("-rf"), std::nullopt);
+  EXPECT_FALSE(again->holds("-rf"));
+  EXPECT_TRUE(InFlightRecord::open(dir().string())->holds("bob"));
+  EXPECT_FALSE(InFlightRecord::open(dir().string())->holds("-rf"));
+
+  // A link planted under the name of the new file is removed, not written through.
+  const fs::path victim = tmp.path() / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir() / "creations-in-flight.new");
+  for (const auto& login : logins) ASSERT_EQ(again->remove(login), std::nullopt);
+  EXPECT_EQ(support::readFile(victim), "keep");
+  // Empty, the record is no file at all.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "creations-in-flight.new")));
+}
+
+TEST_F(StateDirTest, ARecordInAnUntrustedFolderIsNotRead) {
+  fs::create_directory(dir());
+  fs::permissions(dir(), fs::perms::owner_all | fs::perms::others_all);
+  auto record = InFlightRecord::open(dir().string());
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().text(), dir().string() + ": writable by others than its owner");
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 #include "request/gitea/api.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <new>
+#include <cstdint>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/config.h"
 #include "common/output.h"
@@ -131,6 +136,10 @@ struct GiteaRequest::State {
   std::chrono::steady_clock::time_point lastByte;
   bool stalled = false;
   long stallTimeoutSeconds = 0;
+  // The bytes the connections had moved either way when last looked at.
+  std::uint64_t tcpBytes = 0;
+  // Whether the last send() failed for want of a server to talk to.
+  bool transportFailure = false;
   std::string received;
   // Set when the kept body could not grow: the rest is dropped.
   bool keepFailed = false;
@@ -221,6 +230,26 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) 
   return 0;
 }
 
+// The sockets libcurl opened and has not closed yet: the connection in use and
+// any kept alive. Only the main thread uses libcurl.
+std::vector<curl_socket_t> openSockets;
+
+// What every open connection has moved either way so far, as the kernel counts
+// it: every byte of a head counts, not only whole header lines, which is all
+// libcurl's callbacks show.
+std::uint64_t tcpBytesMoved() {
+  std::uint64_t total = 0;
+  for (curl_socket_t fd : openSockets) {
+    struct tcp_info info {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      total += info.tcpi_bytes_received + info.tcpi_bytes_acked;
+    }
+  }
+  return total;
+}
+
 // Ends a hop once its request has gone out and no byte has moved either way
 // for stallTimeoutSeconds. libcurl's own low-speed limit averages over several
 // seconds, so the bytes of a request just sent kept a server that never
@@ -229,6 +258,11 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<GiteaRequest::State*>(userdata);
   if (state->stallTimeoutSeconds <= 0 || state->sends == 0) return 0;
+  const std::uint64_t moved = tcpBytesMoved();
+  if (moved != state->tcpBytes) {
+    state->tcpBytes = moved;
+    state->lastByte = std::chrono::steady_clock::now();
+  }
   if (std::chrono::steady_clock::now() - state->lastByte < std::chrono::seconds(state->stallTimeoutSeconds)) {
     return 0;
   }
@@ -239,7 +273,20 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Sockets of the kept-alive connection must not outlive an exec: a started
 // mail program could otherwise read from and write into the TLS connection.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) {
+    try {
+      openSockets.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      // Its bytes go uncounted; the stall limit may then end a call early.
+    }
+  }
+  return fd;
+}
+
+int closeSocket(void*, curl_socket_t fd) {
+  std::erase(openSockets, fd);
+  return ::close(fd);
 }
 
 // Partial files and receive errors after complete headers leave an answer
@@ -250,6 +297,20 @@ bool isBodyReadFailure(CURLcode rc) {
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// No server to talk to: a time limit ran out, or no connection or name could
+// be had. Each costs up to a limit's length, however many requests are queued.
+bool isTransportFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
       return true;
     default:
       return false;
@@ -334,6 +395,8 @@ const std::string& GiteaRequest::url() const { return state_->url; }
 
 int GiteaRequest::timesSent() const { return state_->sends; }
 
+bool GiteaRequest::lastFailureWasTransport() const { return state_->transportFailure; }
+
 common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
   State& s = *state_;
   CURL* h = s.easy.get();
@@ -341,7 +404,9 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
   const auto failure = [&s](common::Error cause) {
     return common::fail(common::Error(s.method + " " + s.url, std::move(cause)));
   };
+  s.transportFailure = false;
   const auto curlFailure = [&s, &failure](CURLcode rc) {
+    s.transportFailure = isTransportFailure(rc);
     std::string detail(s.errorBuffer.data());
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     const std::string what = curl_easy_strerror(rc);
@@ -353,7 +418,7 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
   // the token nor a payload with its password goes anywhere else, and no other
   // server's answer is taken for the Gitea server's.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.callTimeoutSeconds);
-  bool isPost = s.method == "POST";
+  const bool isPost = s.method == "POST";
   for (int redirects = 0;; ++redirects) {
     s.status = 0;
     s.headersComplete = false;
@@ -362,6 +427,7 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     s.keepFailed = false;
     s.stalled = false;
     s.lastByte = std::chrono::steady_clock::now();
+    s.tcpBytes = tcpBytesMoved();
     s.errorBuffer[0] = '\0';
     if (s.callTimeoutSeconds > 0) {
       const auto left =
@@ -373,6 +439,7 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     }
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK && s.stalled) {
+      s.transportFailure = true;
       // Worded as libcurl words its own low-speed limit.
       return failure(common::Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                                    common::Error("Operation too slow. Less than 1 bytes/sec transferred the last " +
@@ -385,7 +452,10 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     // libcurl itself takes a connection closed after the status line for a
     // whole answer.
     if (!s.headersComplete || status < 200) {
-      if (rc == CURLE_OK || (isBodyReadFailure(rc) && s.status != 0)) {
+      // Only an end of the connection is worded as one: a head that grew
+      // past libcurl's limit or a run of interim answers is libcurl's own
+      // failure, with its reason.
+      if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) {
         return failure(common::Error("connection closed before the end of the answer's headers"));
       }
       return curlFailure(rc);
@@ -393,23 +463,21 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     if (rc != CURLE_OK && !isBodyReadFailure(rc)) return curlFailure(rc);
 
     char* location = nullptr;
-    if (!isFollowedRedirect(status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-        location == nullptr || !sameOrigin(s.url, location)) {
-      return GiteaResponse{status, std::move(s.received), s.sends};
+    // A POST is never turned into a GET: the GET's answer would be taken for
+    // the creation's.
+    const bool turnsIntoGet = isPost && status != 307 && status != 308;
+    if (!isFollowedRedirect(status) || turnsIntoGet ||
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr ||
+        !sameOrigin(s.url, location)) {
+      return GiteaResponse{status, std::move(s.received), s.sends, redirects > 0 || isFollowedRedirect(status)};
     }
     if (redirects == kMaxRedirects) {
       return failure(common::Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
     }
     s.hopUrl = location;
-    Options opt(h);
-    opt.set(CURLOPT_URL, s.hopUrl.c_str());
-    // As browsers and Go do: 301, 302 and 303 turn a POST into a GET without
-    // a body; 307 and 308 send the same method and body again.
-    if (isPost && status != 307 && status != 308) {
-      opt.set(CURLOPT_HTTPGET, 1L);
-      isPost = false;
-    }
-    if (opt.result() != CURLE_OK) return curlFailure(opt.result());
+    // A 307 or 308 sends the same method and body again; a GET stays a GET.
+    const CURLcode set = curl_easy_setopt(h, CURLOPT_URL, s.hopUrl.c_str());
+    if (set != CURLE_OK) return curlFailure(set);
   }
 }
 
@@ -456,6 +524,7 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   // new login) are followed by send() itself.
   opt.set(CURLOPT_FOLLOWLOCATION, 0L);
   opt.set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  opt.set(CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
   opt.set(CURLOPT_SSL_VERIFYPEER, 1L);
   opt.set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.caFile.empty()) {
@@ -465,6 +534,10 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   // A dead or stuck server must not hang the run: the connect limit here, the
   // stall limit in onProgress, the limit of a whole call in send().
   opt.set(CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
+  // A name lookup stuck in the resolver thread would otherwise be waited for
+  // when the transfer is torn down, long after the connect limit: the thread
+  // is left to end on its own instead.
+  opt.set(CURLOPT_QUICK_EXIT, 1L);
   opt.set(CURLOPT_NOPROGRESS, 0L);
   opt.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
   opt.set(CURLOPT_XFERINFODATA, static_cast<void*>(state.get()));
@@ -494,18 +567,21 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   return GiteaRequest(std::move(state));
 }
 
-common::Result<bool> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
-                                     const std::string& username) {
+tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
+                                                  const std::string& username) {
+  const auto failed = [](common::Error error, bool transport = false) {
+    return tl::unexpected<LookupFailure>(LookupFailure{std::move(error), transport});
+  };
   try {
     auto req = giteaAPIReq(settings, apiToken, "GET", "users/" + pathSegment(username));
-    if (!req) return common::fail(req.error());
+    if (!req) return failed(req.error());
     auto resp = req->send(ResponseBody::discard);
-    if (!resp) return common::fail(resp.error());
+    if (!resp) return failed(resp.error(), req->lastFailureWasTransport());
     if (resp->status == 200) return true;
     if (resp->status == 404) return false;
-    return common::fail(common::Error("unexpected response code: " + std::to_string(resp->status)));
+    return failed(common::Error("unexpected response code: " + std::to_string(resp->status)));
   } catch (const std::bad_alloc&) {
-    return common::fail(common::Error("look up " + username, common::Error("out of memory")));
+    return failed(common::Error("look up " + username, common::Error("out of memory")));
   }
 }
 
@@ -530,15 +606,21 @@ tl::expected<std::string, CreateFailure> createGiteaUser(const GiteaClientSettin
     if (!resp) {
       // Once it went out, the server may have made the account and lost the
       // answer.
-      if (req->timesSent() == 0) return failed(resp.error());
-      return failed(resp.error(), true, std::move(password));
+      const bool transport = req->lastFailureWasTransport();
+      if (req->timesSent() == 0) return tl::unexpected<CreateFailure>(CreateFailure{resp.error(), false, {}, transport});
+      return tl::unexpected<CreateFailure>(CreateFailure{resp.error(), true, std::move(password), transport});
     }
     if (resp->status == 201) return password;
     common::writeStdout("DBG " + quoteDebug(resp->body) + "\n");
     common::Error error("failed to create user for " + username + "; error code " + std::to_string(resp->status));
     // A request that went out more than once may have made the account the
-    // first time; this refusal (the name is taken) may answer the copy.
-    if (resp->sends > 1) return failed(std::move(error), true, std::move(password));
+    // first time; this refusal (the name is taken) may answer the copy. A
+    // server error may come after the account was made (or from a gateway
+    // that lost the server's answer), and a redirect of the creation leaves
+    // open what the server did with it.
+    if (resp->sends > 1 || resp->status >= 500 || resp->redirected) {
+      return failed(std::move(error), true, std::move(password));
+    }
     return failed(std::move(error));
   } catch (const std::bad_alloc&) {
     return failed(common::Error("create user for " + username, common::Error("out of memory")), sent,

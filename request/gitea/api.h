@@ -26,6 +26,9 @@ struct GiteaResponse {
   // once more on a new connection when a reused one closed before any byte of
   // an answer came back, so a server may have acted on it more than once.
   int sends = 0;
+  // Whether the request was answered with a redirect on the way: one that was
+  // followed, or the redirect that is this answer.
+  bool redirected = false;
 };
 
 // Which answers' bodies send() keeps: none, every one, or only one whose
@@ -44,7 +47,8 @@ class GiteaRequest {
 
   // Sends the request, follows redirects that stay on the request's scheme,
   // host and port, and waits for the whole answer. A redirect elsewhere is not
-  // followed: its own status is the answer. An answer counts once its status
+  // followed: its own status is the answer. Nor is a 301, 302 or 303 to a
+  // POST: it would go on as a GET, whose answer says nothing of the POST. An answer counts once its status
   // line and all its headers are in; a body cut short after them is what
   // arrived. A transport failure (name resolution, connection, TLS, a time
   // limit, an answer that ends inside its headers, too many redirects) is an
@@ -55,6 +59,10 @@ class GiteaRequest {
   // How often the last request of the last send() (the final one when it
   // followed redirects) went out, answered or not; see GiteaResponse::sends.
   [[nodiscard]] int timesSent() const;
+
+  // Whether the last send() failed for want of a server to talk to: a time
+  // limit (the connect, stall or call limit), or no connection or name.
+  [[nodiscard]] bool lastFailureWasTransport() const;
 
   [[nodiscard]] const std::string& method() const;
   [[nodiscard]] const std::string& url() const;
@@ -90,27 +98,41 @@ class GiteaRequest {
                                                        std::string_view path,
                                                        std::optional<std::string_view> body = std::nullopt);
 
+// Why a lookup failed, and whether it was a transport failure (see
+// GiteaRequest::lastFailureWasTransport).
+struct LookupFailure {
+  common::Error error;
+  bool transport = false;
+  [[nodiscard]] std::string text() const { return error.text(); }
+};
+
 // Asks whether the Gitea login username exists: status 200 is yes, 404 no; any
 // other status is the error "unexpected response code: N", and a transport
 // failure is returned as it is. The login travels as one path segment with
 // every byte but letters, digits and "-._~" written as %XX.
-[[nodiscard]] common::Result<bool> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
+[[nodiscard]] tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
                                                    const std::string& username);
 
 // Why a creation failed. When its outcome is unknown (the request went out
-// and its answer was lost, or a refusal answered a request that had gone out
-// more than once, so an earlier copy may have made the account), password is
+// and its answer was lost; or the answer was a server error (5xx), which a
+// gateway in front of the server gives when it lost the server's answer, or a
+// server that failed after making the account; or the request was redirected;
+// or a refusal answered a request that had gone out more than once, so an
+// earlier copy may have made the account), password is
 // the one the request carried, so that the caller can still hand it on if the
 // account turns out to exist.
 struct CreateFailure {
   common::Error error;
   bool outcomeUnknown = false;
   std::string password;
+  // A transport failure (see GiteaRequest::lastFailureWasTransport).
+  bool transport = false;
 };
 
 // Creates the Gitea account username with a newly generated password, which
-// it must change at first login, and returns that password. Any status other
-// than 201 writes "DBG " and the first kMaxKeptBody bytes of the answer body,
+// it must change at first login, and returns that password. Only a 201 that
+// answers the creation's own POST (sent again by a 307 or 308) is a creation.
+// Any status other than 201 writes "DBG " and the first kMaxKeptBody bytes of the answer body,
 // quoted, as one line to standard output and is the error "failed to create
 // user for LOGIN; error code N".
 [[nodiscard]] tl::expected<std::string, CreateFailure> createGiteaUser(const GiteaClientSettings& settings,

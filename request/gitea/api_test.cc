@@ -124,6 +124,7 @@ class GiteaApiTest : public ::testing::Test {
 
 std::string errorText(const common::Error& error) { return error.text(); }
 std::string errorText(const CreateFailure& failure) { return failure.error.text(); }
+std::string errorText(const LookupFailure& failure) { return failure.error.text(); }
 
 template <class T, class E>
 void expectError(const tl::expected<T, E>& result, const std::string& text) {
@@ -269,34 +270,49 @@ TEST_F(GiteaApiTest, RedirectsOnTheSameOriginAreFollowed) {
   EXPECT_EQ(main().requests().size(), 11u);  // the request and ten redirects
 }
 
-TEST_F(GiteaApiTest, RedirectsTurnAPostIntoAGetOrSendItAgain) {
+TEST_F(GiteaApiTest, ARedirectedCreationIsNeverSentAsAGetAndItsOutcomeIsUnknown) {
   struct Case {
     int status;
-    std::string method;  // of the followed request
-    bool body;
+    bool followed;  // sent again, as the same POST with the same body
   };
-  const std::vector<Case> cases = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
-                                   {307, "POST", true}, {308, "POST", true}};
+  const std::vector<Case> cases = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     json state = defaultState();
-    state["create"] = {{"ivan", {{"status", c.status}, {"location", "/api/v1/moved"}}}};
+    state["create"] = {{"ivan", {{"status", c.status}, {"location", "/api/v1/moved"}, {"body", "moved\n"}}}};
     main().setState(state);
     main().clearLog();
     StdoutCapture capture(capturePath());
     auto created = createGiteaUser(client, kToken, "ivan");
     const std::string out = capture.finish();
     // The stand-in knows no /api/v1/moved.
-    expectError(created, "failed to create user for ivan; error code 404");
-    EXPECT_EQ(out, "DBG \"404 page not found\\n\"\n");
-    EXPECT_FALSE(created.error().outcomeUnknown);
+    expectError(created, "failed to create user for ivan; error code " + std::to_string(c.followed ? 404 : c.status));
+    EXPECT_EQ(out, c.followed ? "DBG \"404 page not found\\n\"\n" : "DBG \"moved\\n\"\n");
+    // Whatever the server did with the POST it redirected is not known.
+    EXPECT_TRUE(created.error().outcomeUnknown);
+    EXPECT_EQ(created.error().password.size(), 23u);
     const auto requests = main().requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].at("method"), c.method);
+    ASSERT_EQ(requests.size(), c.followed ? 2u : 1u);
+    if (!c.followed) continue;
+    EXPECT_EQ(requests[1].at("method"), "POST");
     EXPECT_EQ(requests[1].at("path"), "/api/v1/moved");
     EXPECT_EQ(headerValues(requests[1], "Authorization"), std::vector<std::string>{"token " + kToken});
-    EXPECT_EQ(bodyOf(requests[1]), c.body ? bodyOf(requests[0]) : "");
-    EXPECT_EQ(headerValues(requests[1], "Content-Length").empty(), !c.body);
+    EXPECT_EQ(bodyOf(requests[1]), bodyOf(requests[0]));
+  }
+  // A lookup is followed as a GET whatever the redirect.
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    json state = defaultState();
+    state["users"]["ivan2"] = json::object();
+    state["lookup"] = {{"ivan", {{"status", status}, {"location", "/api/v1/users/ivan2"}}}};
+    main().setState(state);
+    main().clearLog();
+    auto exists = giteaUserExists(client, kToken, "ivan");
+    ASSERT_TRUE(exists) << errorText(exists.error());
+    EXPECT_TRUE(*exists);
+    const auto requests = main().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].at("method"), "GET");
   }
 }
 
@@ -323,7 +339,7 @@ TEST_F(GiteaApiTest, RedirectElsewhereIsNotFollowedAndItsStatusIsTheAnswer) {
     auto created = createGiteaUser(client, kToken, "carol");
     const std::string out = capture.finish();
     expectError(created, "failed to create user for carol; error code 307");
-    EXPECT_FALSE(created.error().outcomeUnknown);
+    EXPECT_TRUE(created.error().outcomeUnknown);
     EXPECT_EQ(out, "DBG \"moved\\n\"\n");
     EXPECT_EQ(main().requests().size(), 2u);
   }
@@ -393,6 +409,9 @@ TEST_F(GiteaApiTest, RefusedCreationWritesTheDebugLineThenFails) {
     std::string login;
     std::string dbg;
     long status;
+    // A server error may come after the account was made: its outcome is
+    // unknown, and the password comes back for the caller to hand on.
+    bool unknown = false;
   };
   const std::vector<Case> cases = {
       {json(), "alice",
@@ -402,7 +421,10 @@ TEST_F(GiteaApiTest, RefusedCreationWritesTheDebugLineThenFails) {
       {{{"status", 422}, {"body", "{\"message\":\"e-mail already in use [email: x\\u003cy]\"}\n"}}, "erin",
        R"(DBG "{\"message\":\"e-mail already in use [email: x\\u003cy]\"}\n")", 422},
       {{{"status", 200}, {"body", "{}\n"}}, "erin", R"(DBG "{}\n")", 200},
-      {{{"status", 500}}, "erin", R"(DBG "")", 500},
+      {{{"status", 499}}, "erin", R"(DBG "")", 499},
+      {{{"status", 500}}, "erin", R"(DBG "")", 500, true},
+      {{{"status", 502}, {"body", "bad gateway"}}, "erin", R"(DBG "bad gateway")", 502, true},
+      {{{"status", 504}}, "erin", R"(DBG "")", 504, true},
       {{{"status", 400}, {"body_b64", support::base64Encode("\xff\x01\u00e9\t")}}, "erin", R"(DBG "\xff\x01é\t")", 400},
       // A body cut short after the status: what arrived is shown.
       {{{"status", 422}, {"body", "0123456789"}, {"close", "mid"}}, "erin", R"(DBG "01234")", 422},
@@ -419,6 +441,8 @@ TEST_F(GiteaApiTest, RefusedCreationWritesTheDebugLineThenFails) {
     const std::string out = capture.finish();
     expectError(created, "failed to create user for " + c.login + "; error code " + std::to_string(c.status));
     EXPECT_EQ(out, c.dbg + "\n");
+    EXPECT_EQ(created.error().outcomeUnknown, c.unknown);
+    EXPECT_EQ(created.error().password.size(), c.unknown ? 23u : 0u);
   }
 }
 
@@ -518,6 +542,52 @@ TEST_F(GiteaApiTest, AnAnswerEndingInsideItsHeadIsATransportFailure) {
     EXPECT_TRUE(created.error().outcomeUnknown);
     EXPECT_EQ(out, "");
   }
+}
+
+TEST_F(GiteaApiTest, AHeadThatNeverCompletesSaysWhatHappened) {
+  GiteaClientSettings settings = settingsFor(main().baseUrl(), env->caFile);
+  settings.stallTimeoutSeconds = 2;
+  settings.callTimeoutSeconds = 5;
+  useSettings(settings);
+  struct Case {
+    const char* head;
+    CURLcode code;  // libcurl's, whose text begins the reason
+  };
+  // A head trickling in a byte at a time is bytes moving: the call's own
+  // limit ends it, not the stall limit. Headers past libcurl's limit and
+  // interim answers without end are no closed connection.
+  const std::vector<Case> cases = {{"trickle", CURLE_OPERATION_TIMEDOUT},
+                                   {"huge", CURLE_OK},
+                                   {"continue", CURLE_OK}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    json state = defaultState();
+    state["lookup"] = {{"bob", {{"head", c.head}}}};
+    main().setState(state);
+    auto exists = giteaUserExists(client, kToken, "bob");
+    ASSERT_FALSE(exists);
+    const std::string text = errorText(exists.error());
+    const std::string prefix = "GET " + main().baseUrl() + "users/bob: ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_EQ(text.find("connection closed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("too slow"), std::string::npos) << text;
+    if (c.code != CURLE_OK) {
+      EXPECT_EQ(text.rfind(prefix + curl_easy_strerror(c.code), 0), 0u) << text;
+    }
+  }
+  // A final answer after an interim one is whole only once its own head has
+  // ended: a 404 cut short there is no answer, and so no "missing".
+  json state = defaultState();
+  state["lookup"] = {{"bob", {{"head", "continue-then-cut"}}}};
+  main().setState(state);
+  expectError(giteaUserExists(client, kToken, "bob"),
+              "GET " + main().baseUrl() + "users/bob: connection closed before the end of the answer's headers");
+  // A head whose lines end in a bare line feed is whole at its blank line.
+  state["lookup"] = {{"bob", {{"head", "bare-lf"}}}};
+  main().setState(state);
+  auto exists = giteaUserExists(client, kToken, "bob");
+  ASSERT_TRUE(exists) << errorText(exists.error());
+  EXPECT_FALSE(*exists);
 }
 
 TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
@@ -705,7 +775,8 @@ TEST_F(GiteaApiTest, RequestsThatCannotBeBuiltAreRefused) {
   expectError(giteaAPIReq(client, kToken, "DELETE", "users/alice"), "unsupported HTTP method \"DELETE\"");
   expectError(giteaAPIReq(client, kToken, "GET", "users/alice", "x"), "a GET request carries no body");
   expectErrorStartingWith(giteaAPIReq(client, kToken, "GET", "users/a b"), "invalid URL " + main().baseUrl() + "users/a b: ");
-  for (const std::string& token : {kToken + "\r\nX-Injected: 1", kToken + "\n", std::string("a\0b", 3)}) {
+  for (const std::string& token :
+       {kToken + "\r\nX-Injected: 1", kToken + "\n", std::string("a\0b", 3), kToken + "\x7f", "\x1f" + kToken}) {
     auto req = giteaAPIReq(client, token, "GET", "users/alice");
     expectError(req, "API token contains a control character");
   }

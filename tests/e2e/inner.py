@@ -10,6 +10,7 @@ standard output and standard error are this process's own. Its peak resident
 memory goes to /state/out/rusage.json.
 """
 
+import glob
 import json
 import os
 import resource
@@ -38,6 +39,8 @@ def happened(s, standin):
     """Whether the event of a signal_on plan has happened."""
     if s["event"] == "mail":
         return any(os.path.exists(os.path.join("/state/mail", d, "pid")) for d in os.listdir("/state/mail"))
+    if s["event"].startswith("created:"):
+        return standin is not None and s["event"][len("created:"):] in standin.users()
     return standin is not None and any(r["method"] == s["event"] for r in standin.requests())
 
 
@@ -55,6 +58,30 @@ def signal_when_requested(proc, s, standin):
         time.sleep(0.01)
 
 
+def mounted(path):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+def start_denying_mount(path):
+    """Mounts the denying FUSE file system on path (a folder) and waits
+    until it is there."""
+    # The sandbox has no ldconfig (/usr/sbin is the mail program's alone) for
+    # fusepy to find the library with.
+    env = dict(os.environ)
+    found = glob.glob("/usr/lib/*/libfuse.so.2") + glob.glob("/lib/*/libfuse.so.2")
+    if found:
+        env["FUSE_LIBRARY_PATH"] = found[0]
+    daemon = subprocess.Popen(["/usr/bin/python3", "/sut/denying_fs.py", path], env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + READY_TIMEOUT
+    while not mounted(path):
+        if daemon.poll() is not None or time.monotonic() > deadline:
+            fail(f"FUSE mount on {path} failed: " + daemon.stderr.read().decode(errors="replace"))
+        time.sleep(0.02)
+    return daemon
+
+
 def main():
     with open(sys.argv[1]) as f:
         plan = json.load(f)
@@ -68,6 +95,7 @@ def main():
     if plan.get("silent_listener"):
         s = plan["silent_listener"]
         silent = socket.create_server((s["host"], s["port"]), backlog=64)
+    mounts = [start_denying_mount(path) for path in plan.get("denying_mounts") or []]
     command = plan["command"]
     if plan.get("closed_fds"):
         closes = " ".join(f"{fd}<&-" for fd in plan["closed_fds"])
@@ -104,6 +132,9 @@ def main():
     # it started if that was larger.
     with open(RUSAGE, "w") as f:
         json.dump({"maxrss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}, f)
+    for daemon in mounts:
+        daemon.kill()
+        daemon.wait()
     if standin is not None:
         standin.stop()
     if silent is not None:

@@ -172,6 +172,16 @@ def sandbox_available():
     return _probe_result or None
 
 
+def fuse_available():
+    """None when a FUSE file system can be mounted in the sandbox (the
+    kernel's /dev/fuse and Debian's python3-fusepy), else why not."""
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse on this machine"
+    if subprocess.run(["/usr/bin/python3", "-c", "import fusepy"], capture_output=True).returncode != 0:
+        return "python3-fusepy is not installed (scripts/setup installs it)"
+    return None
+
+
 def require_sandbox():
     """Skips (or, in CI, fails) when the sandbox cannot be built on this machine."""
     why = sandbox_available()
@@ -240,6 +250,10 @@ class Sandbox:
     # Something listening on 127.0.0.1:443 that completes TCP connections but
     # never reads or answers (instead of the stand-in), see silent_gitea().
     silent_listener = False
+    # Paths inside (request entries, say) on which a FUSE file system that
+    # answers every look with EACCES is mounted for each run, see
+    # tests/e2e/denying_fs.py and fuse_available().
+    denying_mounts: tuple = ()
 
     def __post_init__(self):
         for sub in ("etc", "bramlet/requests/gitea", "bramlet/requests/gemini",
@@ -462,7 +476,10 @@ class Sandbox:
                  "--bind", str(self.state), "/state",
                  "--ro-bind", str(self.command_binary or binary()), "/sut/request",
                  "--ro-bind", str(HERE / "inner.py"), "/sut/inner.py",
+                 "--ro-bind", str(HERE / "denying_fs.py"), "/sut/denying_fs.py",
                  "--ro-bind", str(STANDIN_DIR), "/sut/standin"]
+        if self.denying_mounts:
+            args += ["--dev-bind", "/dev/fuse", "/dev/fuse"]
         if self.standin is not None:
             args += self.standin.bwrap_args()
         return args
@@ -479,7 +496,8 @@ class Sandbox:
         signal_on: (signal number, event[, "group"]): the signal is sent to the
         command as soon as the stand-in has received a request whose method is
         event, or, for the event "mail", as soon as the mail program has
-        started; with "group", to the command's whole process group (the
+        started, or, for "created:LOGIN", as soon as the stand-in holds the
+        account LOGIN; with "group", to the command's whole process group (the
         command then leads one, as a job in a shell does), as a terminal's
         Ctrl-C or hang-up is.
         """
@@ -505,6 +523,7 @@ class Sandbox:
             "closed_fds": list(closed_fds),
             "ignored_signals": [int(s) for s in ignored_signals],
             "stderr_reader_gone": stderr_reader_gone,
+            "denying_mounts": [os.fsdecode(p) for p in self.denying_mounts],
             "signal_on": ({"signal": signal_on[0], "event": signal_on[1], "group": "group" in signal_on[2:]}
                           if signal_on else None),
         }

@@ -61,6 +61,41 @@ class GiteaServerFaults(Case):
         self.assertEqual(self.sb.queue("gitea"), ["ann"])
         self.assertEqual([m.args for m in self.sb.mails()], [["dora"]])
 
+    def test_three_transport_failures_in_a_row_leave_the_rest_for_the_next_run(self):
+        # Nothing listening, a server that never starts TLS, one that never
+        # answers: after three calls in a row the rest of the Gitea queue
+        # waits, the run says how much, and the Gemini queue still runs.
+        cases = [("nothing listening", None, "Couldn't connect to server"),
+                 ("never starts TLS", "silent", "Timeout was reached"),
+                 ("never answers", {"lookup": {"*": {"stall": True}}}, "Timeout was reached")]
+        for label, server, reason in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox(short_limits=True)
+                if server == "silent":
+                    sb.silent_gitea()
+                elif server is not None:
+                    gitea = sb.gitea(token=TOKEN, **server)
+                logins = ("ann", "bob", "cid", "dan", "eve")
+                for login in logins:
+                    sb.request("gitea", login)
+                self.add_gemini("dora", sb)
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout), (1, b""))
+                lines = res.stderr.decode().splitlines(keepends=True)
+                self.assertEqual(len(lines), 4, lines)
+                for login, line in zip(logins, lines[:3]):
+                    self.assertTrue(line.startswith(
+                        f"unable to check for existing account for {login}: GET {api_url('users/' + login)}: "
+                        f"{reason}"), line)
+                self.assertEqual(lines[3], "errors encountered during request processing: gave up on the Gitea "
+                                           "server after 3 transport failures in a row: 2 requests left for the "
+                                           "next run \n")
+                self.assertEqual(sb.queue("gitea"), list(logins))
+                if isinstance(server, dict):
+                    self.assertEqual(gitea.calls(), [("GET", f"/api/v1/users/{login}") for login in logins[:3]])
+                self.assertEqual(sb.queue("gemini"), [])
+                self.assertEqual([m.args for m in sb.mails()], [["dora"]])
+
     def test_connection_closed_before_or_in_the_middle_of_an_answer(self):
         # (case, stand-in script for ann, standard output, standard error
         #  (a regular expression), ann's entry left, ann's creation sent,
@@ -183,6 +218,30 @@ class QueueFaults(Case):
                                                         ["/bramlet/requests/gemini/dora"], []])
         self.assertEqual(sorted(os.listdir(self.sb.users_dir)), ["carl", "dora"])
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
+
+    def test_an_entry_whose_status_cannot_be_read_is_still_a_request(self):
+        # A member mounts a FUSE file system of her own on her entries: root's
+        # lstat of them fails with "Permission denied" and they cannot be
+        # removed. Nobody else's request waits for that: each such entry is
+        # handled as its name says and stays, and the queues go on.
+        why = sandbox.fuse_available()
+        if why:
+            print("skipped: FUSE case: " + why)
+            self.skipTest(why)
+        sb = self.new_sandbox(denying_mounts=("/bramlet/requests/gitea/zz-m", "/bramlet/requests/gemini/zz-m"))
+        gitea = sb.gitea(token=TOKEN)
+        sb.add_member("zz-m", 1101, 100, public_gemini=True)
+        for kind in ("gitea", "gemini"):
+            sb.request(kind, "zz-m", kind_of_entry="dir")
+        sb.request("gitea", "ann")
+        self.add_gemini("bob", sb)
+        res = self.run_admin(sb)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual(sorted(gitea.users()), ["ann", "zz-m"])
+        self.assertEqual([m.args for m in sb.mails()], [["ann"], ["zz-m"], ["bob"], ["zz-m"]])
+        self.assertEqual(sorted(os.listdir(sb.users_dir)), ["bob", "zz-m"])
+        # Her entries stay, the mount point being busy; the others are gone.
+        self.assertEqual((sb.queue("gitea"), sb.queue("gemini")), (["zz-m"], ["zz-m"]))
 
     def test_queues_where_nothing_can_be_removed(self):
         sb = self.new_sandbox(readonly_queues=("gitea", "gemini"))

@@ -44,8 +44,10 @@ class Redirects(Case):
                                  b"unable to create account for bob: failed to create user for bob; "
                                  b"error code 307\n")
                 self.assertEqual(sb.queue("gitea"), ["ann", "bob"])
+                # What the server did with bob's redirected creation is not
+                # known, so bob is looked up again.
                 self.assertEqual(gitea.calls(), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
-                                                ("POST", "/api/v1/admin/users")])
+                                                ("POST", "/api/v1/admin/users"), ("GET", "/api/v1/users/bob")])
                 self.assertEqual(sb.mails(), [])
 
     def test_redirect_on_the_same_host_carries_the_creation_again(self):
@@ -118,7 +120,9 @@ class TimeLimits(Case):
         gitea = sb.gitea(token=TOKEN, lookup={"ann": {"endless": True}, "bea": {"trickle": 0.9},
                                               "cid": {"stall": "headers"}},
                          create={"dan": {"stall": True}})
-        for login in ("ann", "bea", "cid", "dan", "eve"):
+        # cat's answer comes between, so that no three failures come in a
+        # row, which would leave the rest of the queue for the next run.
+        for login in ("ann", "bea", "cat", "cid", "dan", "eve"):
             sb.request("gitea", login)
         res = self.run_admin(sb)
         self.assertEqual((res.returncode, res.stdout), (0, b""))
@@ -139,7 +143,8 @@ class TimeLimits(Case):
         for line, pattern in zip(lines, expected):
             self.assertRegex(line, "^" + pattern + "$")
         self.assertEqual(sb.queue("gitea"), ["ann", "bea", "cid", "dan"])
-        self.assertEqual(sorted(gitea.users()), ["eve"])
+        self.assertEqual(sorted(gitea.users()), ["cat", "eve"])
+        self.assert_created_and_mailed(sb, gitea, "cat")
         self.assert_created_and_mailed(sb, gitea, "eve")
 
 
@@ -157,6 +162,17 @@ class LostAnswers(Case):
             ("closed, sent again, refused", {"close": "after", "times": 1}, False, already, 2),
             ("closed, sent again, closed again", {"close": "after"}, False, b"", 2),
             ("never answered", {"stall": "after"}, True, b"", 1),
+            # What a gateway in front of the server answers when it lost the
+            # server's answer, or a server that failed after making the
+            # account; and redirects of a creation that was acted on: the
+            # outcome is unknown either way.
+            ("a gateway's 504 after it was made", {"status": 504, "acted": True, "body": "gateway timeout"},
+             False, b'DBG "gateway timeout"\n', 1),
+            ("a server error after it was made", {"status": 500, "acted": True}, False, b'DBG ""\n', 1),
+            ("a 303 after it was made, not followed as a GET",
+             {"status": 303, "acted": True, "location": "/api/v1/users/ann"}, False, b'DBG ""\n', 1),
+            ("a 307 after it was made, the copy refused",
+             {"status": 307, "acted": True, "location": "/api/v1/admin/users", "times": 1}, False, already, 2),
         ]
         for label, script, short, stdout, sent in cases:
             with self.subTest(label):

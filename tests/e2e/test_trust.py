@@ -47,6 +47,62 @@ class LinksFolder(TrustCase):
                     self.assertEqual(self.sb.mails(), [])
 
 
+    @unittest.skipUnless(os.geteuid() == 0, "owning the folders as other accounts needs root")
+    def test_a_followed_link_leads_only_through_folders_nobody_else_controls(self):
+        # The link is root's, as an admin who moved the folder makes it; what
+        # it points through is not. (case, set-up in the sandbox's /home,
+        # link target, the folder and owner the line names)
+        def gemini_home_is_the_accounts(home):
+            os.chown(home / "gemini", 5555, 5555)
+
+        def a_link_on_the_way(home):
+            # The Gemini account renamed the folder away and put a link there.
+            (home / "gemini/hop").symlink_to("elsewhere")
+
+        def a_folder_all_can_write_to(home):
+            (home / "shared").mkdir()
+            os.chmod(home / "shared", 0o1777)
+            (home / "shared/users").mkdir()
+
+        cases = [("the Gemini account owns a folder on the way", gemini_home_is_the_accounts, "elsewhere",
+                  b"/home/gemini/elsewhere: /home/gemini: owned by uid 65534, not by root or uid 0"),
+                 ("a link on the way", a_link_on_the_way, "/home/gemini/hop",
+                  b"/home/gemini/hop: /home/gemini/hop: a symbolic link"),
+                 ("a sticky folder writable by all", a_folder_all_can_write_to, "../shared/users",
+                  b"/home/shared/users: /home/shared: owned by uid 0 but writable by others too")]
+        for label, setup, target, cause in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                sb.groups["admin"][1].append("root")
+                sb.add_member("alice", 1001, 100, public_gemini=True)
+                (sb.home / "gemini/elsewhere").mkdir()
+                sb.users_dir.rmdir()
+                os.symlink(target, sb.users_dir)
+                setup(sb.home)
+                sb.request("gemini", "alice")
+                res = self.run_command(0, sb)
+                self.assertEqual((res.returncode, res.stdout), (0, b""))
+                self.assertEqual(res.stderr, b"failed to process gemini request for alice: failed to link "
+                                             b"public_gemini for alice: open /home/gemini/users -> " + cause + b"\n")
+                self.assertEqual(os.listdir(sb.home / "gemini/elsewhere"), [])
+                self.assertEqual(sb.mails(), [])
+                self.assertEqual(sb.queue("gemini"), [])
+
+    def test_the_callers_own_link_is_not_followed(self):
+        # Run by an admin who is not root, every file of the sandbox is the
+        # caller's: the link too, and only root's is followed.
+        self.add_gemini("alice")
+        elsewhere = self.sb.home / "gemini/elsewhere"
+        elsewhere.mkdir()
+        self.sb.users_dir.rmdir()
+        os.symlink("elsewhere", self.sb.users_dir)
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stderr), (0,
+                         b"failed to process gemini request for alice: failed to link public_gemini for alice: "
+                         b"open /home/gemini/users: a symbolic link owned by uid 1000, not by root\n"))
+        self.assertEqual(os.listdir(elsewhere), [])
+
+
 class Token(TrustCase):
     def test_token_with_a_control_character_fails_the_gitea_queue_once(self):
         gitea = self.sb.gitea(token=TOKEN)
@@ -106,8 +162,14 @@ class StandardStreams(TrustCase):
 
 class StopSignals(TrustCase):
     def test_a_signal_during_the_creation_waits_until_the_member_is_mailed(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=sig.name):
+        # Every signal whose default action ends the process and that can be
+        # held, not only those that ask a run to stop.
+        held = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                signal.SIGUSR2, signal.SIGALRM, signal.SIGABRT, signal.SIGXCPU, signal.SIGXFSZ,
+                signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT,
+                signal.SIGRTMIN, signal.SIGRTMAX)
+        for sig in held:
+            with self.subTest(signal=signal.Signals(sig).name):
                 sb = self.new_sandbox()
                 gitea = sb.gitea(token=TOKEN, create={"ann": {"delay": 1}})
                 for name in ("ann", "bob"):
@@ -137,6 +199,16 @@ class StopSignals(TrustCase):
                                  [gitea_message("ann", gitea.users()["ann"]["password"])])
                 self.assertEqual(sb.queue("gitea"), ["bob"])
 
+    def test_a_gemini_request_cut_during_its_mail_stays(self):
+        # The entry goes last: a run ended while the member is being mailed
+        # leaves the request for the next run, with the link already made.
+        self.add_gemini("dora")
+        self.sb.sendmail_mode("slow")
+        res = self.run_admin(signal_on=(signal.SIGTERM, "mail"))
+        self.assertEqual(res.returncode, 128 + signal.SIGTERM)
+        self.assertEqual(os.readlink(self.sb.users_dir / "dora"), "/home/dora/public_gemini")
+        self.assertEqual(self.sb.queue("gemini"), ["dora"])
+
     def test_a_signal_outside_a_creation_acts_at_once(self):
         gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"delay": 5}})
         self.sb.request("gitea", "ann")
@@ -145,6 +217,51 @@ class StopSignals(TrustCase):
         self.assertEqual(self.sb.queue("gitea"), ["ann"])
         self.assertEqual(self.sb.mails(), [])
         self.assertEqual([r["method"] for r in gitea.requests()], ["GET"])
+
+
+class InterruptedRuns(TrustCase):
+    RECORD = "creations-in-flight"
+
+    def test_a_run_killed_during_a_creation_is_told_by_the_next_run(self):
+        # SIGKILL cannot be held: ann's account is made and her password lost.
+        # The next run finds the account and the record of the creation, and
+        # says so instead of dropping the request without a word.
+        gitea = self.sb.gitea(token=TOKEN, create={"ann": {"stall": "after"}})
+        for name in ("ann", "bob"):
+            self.sb.request("gitea", name)
+        res = self.run_admin(signal_on=(signal.SIGKILL, "created:ann"))
+        self.assertEqual((res.returncode, res.stderr), (128 + signal.SIGKILL, b""))
+        record = self.sb.state_dir / self.RECORD
+        self.assertEqual(record.read_bytes(), b"ann\0")
+        self.assertEqual(record.stat().st_mode & 0o7777, 0o600)
+        self.assertEqual(self.sb.mails(), [])
+        self.assertEqual(self.sb.queue("gitea"), ["ann", "bob"])
+
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout), (0, b""))
+        self.assertEqual(res.stderr, b"account ann was created by an interrupted run; "
+                                     b"its initial password is unknown: reset it\n")
+        self.assertEqual(self.sb.queue("gitea"), [])
+        self.assertEqual([m.args for m in self.sb.mails()], [["bob"]])
+        self.assertEqual(sorted(gitea.users()), ["ann", "bob"])
+        # Nothing in flight is left over, and no password was ever recorded.
+        self.assertEqual(os.listdir(self.sb.state_dir), [])
+
+    def test_a_creation_that_cannot_be_recorded_goes_ahead_and_says_so(self):
+        gitea = self.sb.gitea(token=TOKEN, users=["cid"])
+        for name in ("ann", "cid"):
+            self.sb.request("gitea", name)
+        os.chmod(self.sb.state_dir, 0o777)
+        res = self.run_admin()
+        self.assertEqual((res.returncode, res.stdout), (0, b""))
+        self.assertEqual(res.stderr,
+                         b"unable to record the creation of ann before it goes out: /var/lib/request: "
+                         b"writable by others than its owner; if this run is cut off before the mail, "
+                         b"nothing will tell that its password is lost\n")
+        self.assertEqual([m.stdin for m in self.sb.mails()],
+                         [gitea_message("ann", gitea.users()["ann"]["password"])])
+        self.assertEqual(self.sb.queue("gitea"), [])
+        self.assertEqual(os.listdir(self.sb.state_dir), [])
 
 
 if __name__ == "__main__":

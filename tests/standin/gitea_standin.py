@@ -23,6 +23,11 @@ ANSWER (every member optional):
   "body": "text"        body for "status" (UTF-8); "body_b64" for raw bytes
   "headers": [[n, v]]   extra answer headers
   "location": "URL"     adds a Location header; the status defaults to 307
+  "acted": true         with "status" or "location": act on the request first
+                        (the state changes as it would), then send that answer
+                        instead of the default one, as a server that failed
+                        after making the account, or a gateway in front of it,
+                        would
   "huge": N             body of N bytes of "x" (with or without "status")
   "delay": S            wait S seconds before answering
   "stall": true         read the request and never answer
@@ -37,6 +42,13 @@ ANSWER (every member optional):
                         line that ends them, then close
   "close": "mid"        (or true) send the head and half the body, then close
   "trickle": S          send the body one byte every S seconds
+  "head": "trickle"     send the head one byte every "every" seconds (0.9)
+  "head": "huge"        send 1 MiB of headers before the blank line
+  "head": "continue"    send "100 Continue" interim answers without end
+  "head": "continue-then-cut"  one "100 Continue", then a 404's status line
+                        and headers without the blank line, then close
+  "head": "bare-lf"     a whole 404 with an empty body, its head's lines
+                        ending in a bare line feed
   "endless": true       send a body that never ends (until the client leaves)
   "times": N            the script holds for the next N requests it matches
                         (counted down in the state file); after that the
@@ -362,6 +374,8 @@ class Connection:
             return False
 
         if "status" in script or "location" in script:
+            if script.get("acted"):
+                default()
             status = int(script.get("status", 307))
             if "body_b64" in script:
                 payload = base64.b64decode(script["body_b64"])
@@ -385,6 +399,9 @@ class Connection:
         if method == "HEAD":
             payload = b""
         head_only = "stall" if stall == "headers" else cut if cut in ("status", "headers") else None
+        if script.get("head"):
+            self.odd_head(script["head"], float(script.get("every", 0.9)))
+            return False
         self.send(status, extra, payload, close=close, huge=script.get("huge"), cut=cut in ("mid", True),
                   head_only=head_only, trickle=script.get("trickle"), endless=bool(script.get("endless")))
         return not close and not cut and not head_only
@@ -481,6 +498,36 @@ class Connection:
             self.server.write_state(state)
         return 201, [["Content-Type", "application/json;charset=utf-8"]], go_json(
             user_json(seq, username, record))
+
+    def odd_head(self, kind, every):
+        """A head that never becomes a whole answer, until the client leaves
+        (or MAX_STALL): trickled, too large or an endless run of interim
+        answers."""
+        deadline = time.monotonic() + MAX_STALL
+        try:
+            if kind == "trickle":
+                head = b"HTTP/1.1 404 Not Found\r\n" + b"X-Slow: " + b"y" * 100000 + b"\r\n\r\n"
+                for i in range(len(head)):
+                    if self.server.stop.wait(every) or time.monotonic() > deadline:
+                        return
+                    self.sock.sendall(head[i:i + 1])
+            elif kind == "huge":
+                self.sock.sendall(b"HTTP/1.1 404 Not Found\r\n")
+                for i in range(1024):
+                    self.sock.sendall(b"X-Pad-%d: %s\r\n" % (i, b"p" * 1000))
+                self.stall()
+            elif kind == "continue-then-cut":
+                self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n")
+                self.hang_up()
+            elif kind == "bare-lf":
+                self.sock.sendall(b"HTTP/1.1 404 Not Found\nContent-Length: 0\nConnection: close\n\n")
+                self.hang_up()
+            elif kind == "continue":
+                while not self.server.stop.is_set() and time.monotonic() < deadline:
+                    self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                    self.server.stop.wait(0.01)
+        except (ssl.SSLError, OSError):
+            raise ClientGone()
 
     def send(self, status, headers, body, close=False, huge=None, cut=False, head_only=None, trickle=None,
              endless=False):
