@@ -166,7 +166,8 @@ function(request_settings_man out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# settings.json: {"settings": {NAME: value}, "short": {NAME: value}, "fixed": {NAME: value}}.
+# settings.json: {"settings": {NAME: value}, "short": {NAME: value}, "fixed": {NAME: value},
+# "kinds": [the rows of RequestKinds.cmake]}.
 function(request_settings_json path)
   get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
   set(own "")
@@ -191,8 +192,9 @@ function(request_settings_json path)
   list(JOIN own ",\n    " own)
   list(JOIN short ",\n    " short)
   list(JOIN fixed ",\n    " fixed)
+  request_kinds_json(kinds)
   request_write_if_changed("${path}"
-    "{\n  \"settings\": {\n    ${own}\n  },\n  \"short\": {\n    ${short}\n  },\n  \"fixed\": {\n    ${fixed}\n  }\n}\n")
+    "{\n  \"settings\": {\n    ${own}\n  },\n  \"short\": {\n    ${short}\n  },\n  \"fixed\": {\n    ${fixed}\n  },\n  \"kinds\": ${kinds}\n}\n")
 endfunction()
 
 function(request_settings_summary)

@@ -17,14 +17,8 @@
 namespace request {
 namespace {
 
-std::string welcomeBody(const std::string& username) {
-  return "hi " + username +
-         "!\n"
-         "\n"
-         "you requested a gemini space on the bramlet. this space has been activated and anything you do in "
-         "your public_gemini directory should now be reflected by the server.\n"
-         "\n"
-         "if you did _not_ request this, please let an admin know.";
+std::string welcomeBody(const std::string& username, const RequestKind& kind) {
+  return "hi " + username + "!\n\n" + kind.welcome + "\n\nif you did _not_ request this, please let an admin know.";
 }
 
 // Whether a folder on the way to the links folder can be trusted: owned by
@@ -116,15 +110,15 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-common::Status linkGemini(const std::string& username, const Settings& settings) {
+common::Status linkGemini(const std::string& username, const RequestKind& kind, const Settings& settings) {
   // The home directory is always homePath/LOGIN, whatever the user database says.
-  const std::string pgPath = common::joinPath({settings.homePath, username, "public_gemini"});
-  if (!pathExists(pgPath)) return common::Error("public_gemini missing for " + username);
+  const std::string pgPath = common::joinPath({settings.homePath, username, kind.memberFolder});
+  if (!pathExists(pgPath)) return common::Error(kind.memberFolder + " missing for " + username);
 
-  const auto linkFailed = [&username](common::Error cause) {
-    return common::Error("failed to link public_gemini for " + username, std::move(cause));
+  const auto linkFailed = [&](common::Error cause) {
+    return common::Error("failed to link " + kind.memberFolder + " for " + username, std::move(cause));
   };
-  auto users = openLinksFolder(settings.geminiUsersPath);
+  auto users = openLinksFolder(kind.linksFolder);
   if (!users) return linkFailed(std::move(users.error()));
   // A name already there is left alone, wherever it points. A dangling link
   // reads as absent, so creating over it fails and is reported.
@@ -132,23 +126,24 @@ common::Status linkGemini(const std::string& username, const Settings& settings)
   if (::fstatat(users->get(), username.c_str(), &st, 0) != 0 &&
       ::symlinkat(pgPath.c_str(), users->get(), username.c_str()) != 0) {
     const int err = errno;
-    const std::string geminiPath = common::joinPath({settings.geminiUsersPath, username});
+    const std::string geminiPath = common::joinPath({kind.linksFolder, username});
     return linkFailed(common::sysError("symlink", pgPath + " " + geminiPath, err));
   }
-  return email::SendLocalEmail(settings.mail, username, "gemini", welcomeBody(username));
+  return email::SendLocalEmail(settings.mail, username, kind.subject, welcomeBody(username, kind));
 }
 
-common::Status processGemini(const std::string& requestRootPath, const Settings& settings) {
-  const std::string rp = common::joinPath({requestRootPath, "gemini"});
+common::Status processGemini(const std::string& requestRootPath, const RequestKind& kind, const Settings& settings) {
+  const std::string rp = common::joinPath({requestRootPath, kind.queue});
   auto logins = listQueue(rp);
   if (!logins) return common::Error("failed to list directory " + rp, std::move(logins.error()));
 
   for (const std::string& login : *logins) {
-    if (auto err = linkGemini(login, settings)) {
-      common::writeStderr("failed to process gemini request for " + login + ": " + err->text() + "\n",
+    if (auto err = linkGemini(login, kind, settings)) {
+      common::writeStderr("failed to process " + kind.queue + " request for " + login + ": " + err->text() + "\n",
                           common::Priority::warning);
     }
-    // A Gemini request is dropped whether or not it succeeded; the member asks again.
+    // A request of a link kind is dropped whether or not it succeeded; the
+    // member asks again.
     completeRequest(rp, login);
   }
   return std::nullopt;

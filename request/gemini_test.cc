@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using support::readFile;
 
 // A scratch tree standing in for the request root, /home, the Gemini users
-// directory and the mail program, which records every call it gets.
+// directory (the Gemini kind's links folder) and the mail program, which records every call it gets.
 class GeminiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,8 +32,13 @@ class GeminiTest : public ::testing::Test {
     queue_ = dir_ / "requests" / "gemini";
     fs::create_directories(queue_);
     fs::create_directories(users());
-    settings_ = Settings{home().string(), users().string(), (dir_ / "state").string(),
-                         {(dir_ / "sendmail").string(), 10}, {}};
+    settings_ = Settings{home().string(), (dir_ / "state").string(), {(dir_ / "sendmail").string(), 10}, {}};
+    // The build's own Gemini kind, its links folder moved into the scratch tree.
+    for (const RequestKind& kind : buildKinds()) {
+      if (kind.queue == "gemini") kind_ = kind;
+    }
+    ASSERT_EQ(kind_.processor, Processor::link);
+    kind_.linksFolder = users().string();
     // Records the recipient and the message of every call; fails, after
     // reading, for a recipient with a file fail-LOGIN in the tree.
     support::writeScript(settings_.mail.program, "D='" + dir_.string() + "'\n"
@@ -52,7 +57,7 @@ class GeminiTest : public ::testing::Test {
   // Runs the processor; returns what it wrote to standard error.
   std::string run() {
     support::Capture capture(STDERR_FILENO, dir_ / "stderr");
-    status_ = processGemini((dir_ / "requests").string(), settings_);
+    status_ = processGemini((dir_ / "requests").string(), kind_, settings_);
     return capture.finish();
   }
 
@@ -70,6 +75,7 @@ class GeminiTest : public ::testing::Test {
   fs::path dir_;
   fs::path queue_;
   Settings settings_;
+  RequestKind kind_;
   common::Status status_;
 };
 

@@ -33,7 +33,7 @@ namespace {
 constexpr int kMaxTransportFailures = 3;
 }  // namespace
 
-common::Status processGitea(const std::string& requestRootPath, const Settings& settings) {
+common::Status processGitea(const std::string& requestRootPath, const RequestKind& kind, const Settings& settings) {
   const char* token = std::getenv("GITEA_TOKEN");
   if (token == nullptr || *token == '\0') return common::Error("need GITEA_TOKEN");
   const std::string apiToken(token);
@@ -41,7 +41,7 @@ common::Status processGitea(const std::string& requestRootPath, const Settings& 
   // every request would fail alike, so it is one failure of the whole queue.
   if (!tokenFitsHeader(apiToken)) return common::Error("GITEA_TOKEN contains a control character");
 
-  const std::string gtPath = common::joinPath({requestRootPath, "gitea"});
+  const std::string gtPath = common::joinPath({requestRootPath, kind.queue});
   auto usernames = listQueue(gtPath);
   if (!usernames) return usernames.error();
 

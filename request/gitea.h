@@ -4,11 +4,13 @@
 
 #include "common/error.h"
 #include "email/email.h"
+#include "request/kinds.h"
 #include "request/settings.h"
 
 namespace request {
 
-// Works through the "gitea" queue under requestRootPath: for each login makes
+// Works through the queue of the Gitea kind (the "gitea" queue) under
+// requestRootPath: for each login makes
 // sure a Gitea account exists on settings.gitea's server, creating it with a
 // generated initial password and mailing the member the credentials. An entry
 // is removed when the account already existed or was created (mailed or not);
@@ -18,7 +20,8 @@ namespace request {
 // missing or unusable GITEA_TOKEN, an unlistable queue, or a server that three
 // calls in a row could not reach or that let a time limit run out (the rest of
 // the queue is then left for the next run) is returned.
-[[nodiscard]] common::Status processGitea(const std::string& requestRootPath, const Settings& settings);
+[[nodiscard]] common::Status processGitea(const std::string& requestRootPath, const RequestKind& kind,
+                                          const Settings& settings);
 
 // Mails `username` the login and initial password of the new account.
 [[nodiscard]] common::Status sendGiteaEmail(const email::MailSettings& mail, const std::string& username,

@@ -86,7 +86,8 @@ class GiteaTest : public ::testing::Test {
   Output run() {
     support::Capture out(STDOUT_FILENO, dir_ / "stdout");
     support::Capture err(STDERR_FILENO, dir_ / "stderr");
-    status_ = processGitea((dir_ / "requests").string(), settings_);
+    status_ = processGitea((dir_ / "requests").string(), RequestKind{"gitea", Processor::gitea, "", "", "", ""},
+                           settings_);
     return {out.finish(), err.finish()};
   }
 

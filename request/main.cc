@@ -19,6 +19,7 @@
 #include "common/output.h"
 #include "request/gemini.h"
 #include "request/gitea.h"
+#include "request/kinds.h"
 #include "request/settings.h"
 #include "user/user.h"
 
@@ -37,12 +38,16 @@ common::Status _main(std::span<char* const> args) {
   if (!*admin) return common::Error("must be a bramlet admin");
 
   const std::string root(config::requestRootPath);
-  const Settings settings{std::string(config::homePath), std::string(config::geminiUsersPath),
-                          std::string(config::stateDirPath), email::defaultMailSettings(),
-                          defaultGiteaClientSettings()};
+  const Settings settings{std::string(config::homePath), std::string(config::stateDirPath),
+                          email::defaultMailSettings(), defaultGiteaClientSettings()};
   std::vector<common::Error> errs;
-  if (auto err = processGitea(root, settings)) errs.push_back(*err);
-  if (auto err = processGemini(root, settings)) errs.push_back(*err);
+  // The Gitea queue, then the Gemini queue: every kind's processor runs, in
+  // the order of the build's table, whatever the ones before it gave.
+  for (const RequestKind& kind : buildKinds()) {
+    auto err = kind.processor == Processor::gitea ? processGitea(root, kind, settings)
+                                                  : processGemini(root, kind, settings);
+    if (err) errs.push_back(*err);
+  }
   if (errs.empty()) return std::nullopt;
 
   std::string errMsg = "errors encountered during request processing: ";

@@ -7,15 +7,14 @@
 
 namespace request {
 
-// Everything a run reaches besides the request queues: the members' homes and
-// the Gemini server's users directory, the mail program, and the Gitea
-// server. main builds it from this build's constants and hands it to both
-// processors; tests build their own.
+// Everything a run reaches besides the request queues and the folders of the
+// kinds of request (request/kinds.h): the members' homes, the command's own
+// state, the mail program, and the Gitea server. main builds it from this
+// build's constants and hands it to every processor; tests build their own.
 struct Settings {
-  // Members' homes: a member's content is in homePath/LOGIN/public_gemini.
+  // Members' homes: a member's folder that a link kind links is in
+  // homePath/LOGIN.
   std::string homePath;
-  // The Gemini server's users directory, where a link is placed per member.
-  std::string geminiUsersPath;
   // The command's own state folder (see openStateDir).
   std::string stateDirPath;
   email::MailSettings mail;

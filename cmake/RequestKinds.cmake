@@ -1,0 +1,93 @@
+# The kinds of request, each written once here: its queue folder under the
+# request root, the processor that handles it and, for a kind that links a
+# member's folder into a server's folder, the subject of its welcome mail, the
+# links folder (a fixed place of BuildSettings.cmake), the member's folder in
+# their home and the welcome mail's middle paragraph. (The Gitea processor's
+# mail is its own.) The command's processors
+# run in this order (request/kinds.h, made into kinds_generated.h); the units'
+# path watches, the tmpfiles entry and request-run's queues are made from it
+# (cmake/Packaging.cmake), and settings.json lists it for the test tools.
+#
+#   request_kind(QUEUE gitea)
+#   request_kind(QUEUE link SUBJECT LINKS_FOLDER MEMBER_FOLDER WELCOME)
+#
+# A new kind of the link processor is one row here; the texts of its lines
+# follow from the row ("failed to process QUEUE request for LOGIN: ...",
+# "MEMBER_FOLDER missing for LOGIN").
+function(request_kind queue processor)
+  if(NOT queue MATCHES "^[a-z][a-z0-9_-]*$")
+    message(FATAL_ERROR "request_kind: '${queue}' is not a queue folder name")
+  endif()
+  set(subject "")
+  set(links "")
+  set(member "")
+  set(welcome "")
+  if(processor STREQUAL "link")
+    if(NOT ARGC EQUAL 6)
+      message(FATAL_ERROR "request_kind(${queue} link ...) needs SUBJECT LINKS_FOLDER MEMBER_FOLDER WELCOME")
+    endif()
+    set(subject "${ARGV2}")
+    get_property(links GLOBAL PROPERTY REQUEST_FIXED_${ARGV3}_value)
+    if(links STREQUAL "")
+      message(FATAL_ERROR "request_kind(${queue}): '${ARGV3}' is no fixed place of BuildSettings.cmake")
+    endif()
+    set(member "${ARGV4}")
+    set(welcome "${ARGV5}")
+    if("${subject}${member}${welcome}" MATCHES "[\"\\\\]")
+      message(FATAL_ERROR "request_kind(${queue}): its texts may hold no quote or backslash")
+    endif()
+  elseif(NOT processor STREQUAL "gitea" OR NOT ARGC EQUAL 2)
+    message(FATAL_ERROR "request_kind(${queue}): the processor is gitea (no more fields) or link")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY REQUEST_KINDS ${queue})
+  foreach(field processor subject links member welcome)
+    set_property(GLOBAL PROPERTY REQUEST_KIND_${queue}_${field} "${${field}}")
+  endforeach()
+endfunction()
+
+request_kind(gitea gitea)
+request_kind(gemini link gemini GEMINI_USERS_DIR public_gemini
+  "you requested a gemini space on the bramlet. this space has been activated and anything you do in your public_gemini directory should now be reflected by the server.")
+
+# kinds_generated.h: the rows as a constexpr table (see request/kinds.h).
+function(request_kinds_header path)
+  get_property(queues GLOBAL PROPERTY REQUEST_KINDS)
+  set(text "// Made by CMake from cmake/RequestKinds.cmake; see request/kinds.h.\n\n#pragma once\n\n")
+  string(APPEND text "#include \"request/kinds.h\"\n\nnamespace request {\n\n")
+  string(APPEND text "inline constexpr KindRow kKindRows[] = {\n")
+  foreach(queue IN LISTS queues)
+    foreach(field processor subject links member welcome)
+      get_property(${field} GLOBAL PROPERTY REQUEST_KIND_${queue}_${field})
+    endforeach()
+    string(APPEND text "    {\"${queue}\", Processor::${processor}, \"${subject}\", \"${links}\", \"${member}\",\n")
+    string(APPEND text "     \"${welcome}\"},\n")
+  endforeach()
+  string(APPEND text "};\n\n}  // namespace request\n")
+  request_write_if_changed("${path}" "${text}")
+endfunction()
+
+# The queues' folders, absolute, separated by `separator`.
+function(request_kind_queues out separator)
+  get_property(queues GLOBAL PROPERTY REQUEST_KINDS)
+  get_property(root GLOBAL PROPERTY REQUEST_FIXED_REQUEST_ROOT_value)
+  set(paths "")
+  foreach(queue IN LISTS queues)
+    list(APPEND paths "${root}/${queue}")
+  endforeach()
+  list(JOIN paths "${separator}" paths)
+  set(${out} "${paths}" PARENT_SCOPE)
+endfunction()
+
+# The kinds for settings.json: a JSON array of objects.
+function(request_kinds_json out)
+  get_property(queues GLOBAL PROPERTY REQUEST_KINDS)
+  set(items "")
+  foreach(queue IN LISTS queues)
+    foreach(field processor subject links member welcome)
+      get_property(${field} GLOBAL PROPERTY REQUEST_KIND_${queue}_${field})
+    endforeach()
+    list(APPEND items "{\"queue\": \"${queue}\", \"processor\": \"${processor}\", \"subject\": \"${subject}\", \"links_folder\": \"${links}\", \"member_folder\": \"${member}\"}")
+  endforeach()
+  list(JOIN items ",\n    " items)
+  set(${out} "[\n    ${items}\n  ]" PARENT_SCOPE)
+endfunction()
