@@ -106,6 +106,18 @@ def use_binary(path):
     os.environ["REQUEST_SETTINGS_FILE"] = str(path.parent.parent / "settings.json")
 
 
+def fixed(name) -> str:
+    """A place fixed in the command (REQUEST_ROOT, HOME_DIR, GEMINI_USERS_DIR,
+    STATE_DIR, SENDMAIL) or its ADMIN_GROUP, as the build has it."""
+    return build_settings()["fixed"][name]
+
+
+def kinds() -> list:
+    """The kinds of request of the build, in the order the command handles
+    them: dicts with queue, processor, subject, links_folder, member_folder."""
+    return build_settings()["kinds"]
+
+
 def gitea_host() -> str:
     return build_settings()["settings"]["GITEA_HOST"]
 
@@ -256,9 +268,15 @@ class Sandbox:
     denying_mounts: tuple = ()
 
     def __post_init__(self):
-        for sub in ("etc", "bramlet/requests/gitea", "bramlet/requests/gemini",
-                    "home/gemini/users", "var/lib/request", "state/mail", "state/out"):
-            (self.dir / sub).mkdir(parents=True, exist_ok=True)
+        # Every folder the command is to find, each on purpose: the queue of
+        # every kind of request, the homes and each kind's links folder in
+        # them, and the command's state folder; the fixture files and what the
+        # fakes record.
+        folders = [self.inside(fixed("REQUEST_ROOT"), kind["queue"]) for kind in kinds()]
+        folders += [self.home] + [self.inside(kind["links_folder"]) for kind in kinds() if kind["links_folder"]]
+        folders += [self.state_dir, self.dir / "etc", self.state / "mail", self.state / "out"]
+        for folder in folders:
+            folder.mkdir(parents=True, exist_ok=True)
         self.sendmail_mode("ok")
 
     def __enter__(self):
@@ -280,17 +298,22 @@ class Sandbox:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # Host paths of the trees the command sees.
+    def inside(self, path, *parts) -> Path:
+        """The host path of the absolute path the command sees (joined with parts)."""
+        return self.dir.joinpath(path.lstrip("/"), *parts)
+
     @property
     def requests(self) -> Path:
-        return self.dir / "bramlet/requests"
+        return self.inside(fixed("REQUEST_ROOT"))
 
     @property
     def home(self) -> Path:
-        return self.dir / "home"
+        return self.inside(fixed("HOME_DIR"))
 
     @property
     def users_dir(self) -> Path:
-        return self.dir / "home/gemini/users"
+        """The Gemini kind's links folder."""
+        return self.inside(next(k["links_folder"] for k in kinds() if k["queue"] == "gemini"))
 
     @property
     def state(self) -> Path:
@@ -299,7 +322,7 @@ class Sandbox:
     @property
     def state_dir(self) -> Path:
         """The command's own state folder, /var/lib/request inside."""
-        return self.dir / "var/lib/request"
+        return self.inside(fixed("STATE_DIR"))
 
     # Fixture building.
     def add_group(self, name, gid, members=()):
@@ -307,7 +330,7 @@ class Sandbox:
 
     def add_member(self, name, uid, gid=None, groups=(), public_gemini=False):
         gid = uid if gid is None else gid
-        self.members.append(Member(name, uid, gid, f"/home/{name}"))
+        self.members.append(Member(name, uid, gid, f"{fixed('HOME_DIR')}/{name}"))
         for g in groups:
             self.groups[g][1].append(name)
         if public_gemini:
@@ -341,12 +364,12 @@ class Sandbox:
         return sorted(os.listdir(d)) if os.path.isdir(d) else None
 
     def snapshot(self):
-        """Everything under the sandbox's /home and /bramlet: a dict from each
+        """Everything under the sandbox's homes and request root: a dict from each
         path (bytes, as the command sees it) to its type, permission bits and
         content (files) or target (links). Compare two to see what a run changed."""
         out = {}
-        for top in (b"home", b"bramlet"):
-            root = os.path.join(os.fsencode(self.dir), top)
+        for top in (self.home, self.requests):
+            root = os.fsencode(top)
             paths = [root]
             for dirpath, dirnames, filenames in os.walk(root):
                 paths += [os.path.join(dirpath, n) for n in dirnames + filenames]
@@ -380,7 +403,7 @@ class Sandbox:
         hooks = self.state / "withdraw"
         hooks.mkdir(exist_ok=True)
         with open(hooks / recipient, "a") as f:
-            f.write(f"/bramlet/requests/{kind}/{name}\n")
+            f.write(f"{fixed('REQUEST_ROOT')}/{kind}/{name}\n")
 
     def silent_gitea(self):
         """Instead of the stand-in, the Gitea address accepts TCP connections
@@ -462,17 +485,18 @@ class Sandbox:
             args += ["--ro-bind", str(self.dir / "etc" / name), f"/etc/{name}"]
         args += ["--remount-ro", "/etc"]
         # Only the mail program (or nothing) at /usr/sbin.
-        args += ["--tmpfs", "/usr/sbin"]
+        sendmail = fixed("SENDMAIL")
+        args += ["--tmpfs", os.path.dirname(sendmail)]
         if self.sendmail == FAKE_SENDMAIL:
-            args += ["--ro-bind", str(SENDMAIL_SIGNALS), "/usr/sbin/sendmail",
+            args += ["--ro-bind", str(SENDMAIL_SIGNALS), sendmail,
                      "--ro-bind", str(FAKE_SENDMAIL), "/sut/fake_sendmail"]
         elif self.sendmail is not None:
-            args += ["--ro-bind", str(self.sendmail), "/usr/sbin/sendmail"]
-        args += ["--bind", str(self.dir / "bramlet"), "/bramlet"]
+            args += ["--ro-bind", str(self.sendmail), sendmail]
+        args += ["--bind", str(self.requests), fixed("REQUEST_ROOT")]
         for kind in self.readonly_queues:
-            args += ["--ro-bind", str(self.requests / kind), f"/bramlet/requests/{kind}"]
-        args += ["--bind", str(self.home), "/home",
-                 "--bind", str(self.state_dir), "/var/lib/request",
+            args += ["--ro-bind", str(self.requests / kind), f"{fixed('REQUEST_ROOT')}/{kind}"]
+        args += ["--bind", str(self.home), fixed("HOME_DIR"),
+                 "--bind", str(self.state_dir), fixed("STATE_DIR"),
                  "--bind", str(self.state), "/state",
                  "--ro-bind", str(self.command_binary or binary()), "/sut/request",
                  "--ro-bind", str(HERE / "inner.py"), "/sut/inner.py",
