@@ -112,6 +112,15 @@ def fixed(name) -> str:
     return build_settings()["fixed"][name]
 
 
+def path_of(name, *parts):
+    """The absolute path the command uses for the fixed place `name` joined
+    with parts, e.g. path_of("REQUEST_ROOT", "gemini", "alice"); bytes when
+    any part is bytes."""
+    if any(isinstance(p, bytes) for p in parts):
+        return b"/".join([fixed(name).encode()] + [p if isinstance(p, bytes) else p.encode() for p in parts])
+    return "/".join([fixed(name), *parts])
+
+
 def kinds() -> list:
     """The kinds of request of the build, in the order the command handles
     them: dicts with queue, processor, subject, links_folder, member_folder."""

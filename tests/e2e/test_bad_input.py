@@ -1,6 +1,6 @@
 """Request entries with names no login would have, in both queues: each is
 handled like any other name, the Gitea lookup carries it as one percent-encoded
-path segment, and nothing but the queue entry, the link in /home/gemini/users
+path segment, and nothing but the queue entry, the link in the Gemini users folder
 and the mail program is touched. On standard error, where an admin reads it on
 a terminal, every non-printable character of a name and every byte outside
 UTF-8 is shown as an escape; printable names are shown as they are."""
@@ -60,7 +60,7 @@ class BadEntryNames(sandbox.SandboxCase):
         sb = self.new_sandbox()
         sb.add_member("zed", 1001, 1001, public_gemini=True)
         (sb.home / "zed/public_gemini/index.gmi").write_text("# zed\n")
-        os.symlink("/home/zed/public_gemini", sb.users_dir / "zed")
+        os.symlink(sandbox.path_of("HOME_DIR", "zed", "public_gemini"), sb.users_dir / "zed")
         return sb
 
     def test_names_with_public_gemini_and_a_gitea_request(self):
@@ -103,10 +103,10 @@ class BadEntryNames(sandbox.SandboxCase):
                     self.assertEqual(res.stderr, gitea_line)
                     self.assertEqual([([os.fsencode(a) for a in m.args], m.stdin) for m in sb.mails()],
                                      [([name], gemini_message(name))])
-                link = b"/home/gemini/users/" + name
+                link = sandbox.path_of("GEMINI_USERS_DIR", name)
                 self.assertEqual(changes(before, sb.snapshot()),
-                                 ({b"/bramlet/requests/gemini/" + name},
-                                  {link: ("link", b"/home/" + name + b"/public_gemini")}, set()))
+                                 ({sandbox.path_of("REQUEST_ROOT", b"gemini", name)},
+                                  {link: ("link", sandbox.path_of("HOME_DIR", name, b"public_gemini"))}, set()))
                 self.assertEqual((sb.queue_bytes("gitea"), sb.queue_bytes("gemini")), ([name], []))
 
     def test_names_without_public_gemini(self):
@@ -121,7 +121,7 @@ class BadEntryNames(sandbox.SandboxCase):
                                  + b": public_gemini missing for " + shown + b"\n")
                 self.assertEqual(sb.mails(), [])
                 self.assertEqual(changes(before, sb.snapshot()),
-                                 ({b"/bramlet/requests/gemini/" + name}, {}, set()))
+                                 ({sandbox.path_of("REQUEST_ROOT", b"gemini", name)}, {}, set()))
 
     def test_the_other_lines_escape_names_too(self):
         # A failed lookup, a failed welcome mail and a link that cannot be
@@ -131,7 +131,7 @@ class BadEntryNames(sandbox.SandboxCase):
                 sb = self.sandbox_with_bystanders()
                 sb.gitea(token=TOKEN, lookup={"*": {"status": 500}}, create={"*": {"status": 201}})
                 (sb.home / os.fsdecode(name) / "public_gemini").mkdir(parents=True)
-                os.symlink("/home/gone", sb.users_dir / os.fsdecode(name))
+                os.symlink(sandbox.path_of("HOME_DIR", "gone"), sb.users_dir / os.fsdecode(name))
                 sb.request("gitea", name)
                 sb.request("gemini", name)
                 res = self.run_admin(sb)
@@ -140,8 +140,9 @@ class BadEntryNames(sandbox.SandboxCase):
                                  b"unable to check for existing account for " + shown
                                  + b": unexpected response code: 500\n"
                                  b"failed to process gemini request for " + shown
-                                 + b": failed to link public_gemini for " + shown + b": symlink /home/"
-                                 + shown + b"/public_gemini /home/gemini/users/" + shown + b": File exists\n")
+                                 + b": failed to link public_gemini for " + shown + b": symlink "
+                                 + sandbox.path_of("HOME_DIR", shown, b"public_gemini") + b" "
+                                 + sandbox.path_of("GEMINI_USERS_DIR", shown) + b": File exists\n")
 
                 # Gitea would refuse such names; this server creates them.
                 sb.gitea(token=TOKEN, create={"*": {"status": 201}})
@@ -157,16 +158,17 @@ class BadEntryNames(sandbox.SandboxCase):
         # it points to.
         sb = self.sandbox_with_bystanders()
         sb.gitea(token=TOKEN, users=["zed"])
-        os.symlink("/home/zed/public_gemini/index.gmi", sb.requests / "gitea/zed")
-        os.symlink("/home/zed/public_gemini", sb.requests / "gemini/zed")
-        os.symlink("/home/zed", sb.requests / "gemini/zz")
+        os.symlink(sandbox.path_of("HOME_DIR", "zed", "public_gemini", "index.gmi"), sb.requests / "gitea/zed")
+        os.symlink(sandbox.path_of("HOME_DIR", "zed", "public_gemini"), sb.requests / "gemini/zed")
+        os.symlink(sandbox.path_of("HOME_DIR", "zed"), sb.requests / "gemini/zz")
         before = sb.snapshot()
         res = self.run_admin(sb)
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         self.assertEqual(res.stderr, b"failed to process gemini request for zz: public_gemini missing for zz\n")
         self.assertEqual(changes(before, sb.snapshot()),
-                         ({b"/bramlet/requests/gitea/zed", b"/bramlet/requests/gemini/zed",
-                           b"/bramlet/requests/gemini/zz"}, {}, set()))
+                         ({sandbox.path_of("REQUEST_ROOT", b"gitea", b"zed"),
+                           sandbox.path_of("REQUEST_ROOT", b"gemini", b"zed"),
+                           sandbox.path_of("REQUEST_ROOT", b"gemini", b"zz")}, {}, set()))
         self.assertEqual([m.args for m in sb.mails()], [["zed"]])
 
 

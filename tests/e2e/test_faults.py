@@ -177,7 +177,7 @@ class MailProgramFaults(Case):
                          b"failed to send local email: killed by signal 9 (Killed)\n")
         # The account is made and the link placed; both requests are complete.
         self.assertIn("ann", gitea.users())
-        self.assertEqual(os.readlink(self.sb.users_dir / "dora"), "/home/dora/public_gemini")
+        self.assertEqual(os.readlink(self.sb.users_dir / "dora"), sandbox.path_of("HOME_DIR", "dora", "public_gemini"))
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
         # It had read the whole message before it died.
         self.assertEqual([m.stdin for m in self.sb.mails()],
@@ -214,8 +214,8 @@ class QueueFaults(Case):
         self.assertEqual(sorted(gitea.users()), ["ann", "bob"])
         mails = self.sb.mails()
         self.assertEqual([m.args for m in mails], [["ann"], ["bob"], ["carl"], ["dora"]])
-        self.assertEqual([m.withdrawn for m in mails], [["/bramlet/requests/gitea/bob"], [],
-                                                        ["/bramlet/requests/gemini/dora"], []])
+        self.assertEqual([m.withdrawn for m in mails], [[sandbox.path_of("REQUEST_ROOT", "gitea", "bob")], [],
+                                                        [sandbox.path_of("REQUEST_ROOT", "gemini", "dora")], []])
         self.assertEqual(sorted(os.listdir(self.sb.users_dir)), ["carl", "dora"])
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
 
@@ -228,7 +228,8 @@ class QueueFaults(Case):
         if why:
             print("skipped: FUSE case: " + why)
             self.skipTest(why)
-        sb = self.new_sandbox(denying_mounts=("/bramlet/requests/gitea/zz-m", "/bramlet/requests/gemini/zz-m"))
+        sb = self.new_sandbox(denying_mounts=(sandbox.path_of("REQUEST_ROOT", "gitea", "zz-m"),
+                                              sandbox.path_of("REQUEST_ROOT", "gemini", "zz-m")))
         gitea = sb.gitea(token=TOKEN)
         sb.add_member("zz-m", 1101, 100, public_gemini=True)
         for kind in ("gitea", "gemini"):
@@ -264,19 +265,20 @@ class QueueFaults(Case):
         self.assertEqual([m for m, _ in gitea.calls()], ["GET", "POST", "GET", "GET", "GET"])
 
     def test_missing_links_folder(self):
-        for label, missing in (("users folder", "home/gemini/users"), ("whole gemini home", "home/gemini")):
+        for label, up in (("users folder", 0), ("whole gemini home", 1)):
             with self.subTest(label):
                 sb = self.new_sandbox()
-                os.rename(sb.dir / missing, sb.dir / "gone")
+                missing = (sb.users_dir, sb.users_dir.parent)[up]
+                os.rename(missing, sb.dir / "gone")
                 self.add_gemini("dora", sb)
                 sb.request("gemini", "eve")  # no public_gemini: that check comes first
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
                 self.assertEqual(res.stderr,
                                  b"failed to process gemini request for dora: failed to link public_gemini "
-                                 b"for dora: open /home/gemini/users: No such file or directory\n"
+                                 b"for dora: open " + sandbox.fixed("GEMINI_USERS_DIR").encode() + b": No such file or directory\n"
                                  b"failed to process gemini request for eve: public_gemini missing for eve\n")
-                self.assertFalse(os.path.lexists(sb.dir / missing))
+                self.assertFalse(os.path.lexists(missing))
                 self.assertEqual(sb.mails(), [])
                 self.assertEqual(sb.queue("gemini"), [])
 

@@ -92,8 +92,8 @@ class RunReport(sandbox.SandboxCase):
         self.assertEqual(
             res.stderr,
             b"errors encountered during request processing: need GITEA_TOKEN "
-            b"failed to list directory /bramlet/requests/gemini: "
-            b"open /bramlet/requests/gemini: No such file or directory \n")
+            b"failed to list directory " + sandbox.path_of("REQUEST_ROOT", b"gemini") + b": "
+            b"open " + sandbox.path_of("REQUEST_ROOT", b"gemini") + b": No such file or directory \n")
 
     def test_only_gemini_failing(self):
         (self.sb.requests / "gemini").rmdir()
@@ -102,8 +102,8 @@ class RunReport(sandbox.SandboxCase):
         self.assertEqual(
             res.stderr,
             b"errors encountered during request processing: "
-            b"failed to list directory /bramlet/requests/gemini: "
-            b"open /bramlet/requests/gemini: No such file or directory \n")
+            b"failed to list directory " + sandbox.path_of("REQUEST_ROOT", b"gemini") + b": "
+            b"open " + sandbox.path_of("REQUEST_ROOT", b"gemini") + b": No such file or directory \n")
 
     def test_nothing_to_do(self):
         res = self.run_admin()

@@ -25,7 +25,7 @@ class GeminiRequests(sandbox.SandboxCase):
         self.sb.request("gemini", "alice")
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
-        self.assertEqual(os.readlink(self.link("alice")), "/home/alice/public_gemini")
+        self.assertEqual(os.readlink(self.link("alice")), sandbox.path_of("HOME_DIR", "alice", "public_gemini"))
         mails = self.sb.mails()
         self.assertEqual(len(mails), 1)
         self.assertEqual(mails[0].args, ["alice"])
@@ -82,7 +82,7 @@ class GeminiRequests(sandbox.SandboxCase):
         os.lchown(self.sb.request("gemini", "alice"), 5555, 5555)
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stderr), (0, b""))
-        self.assertEqual(os.readlink(self.link("alice")), "/home/alice/public_gemini")
+        self.assertEqual(os.readlink(self.link("alice")), sandbox.path_of("HOME_DIR", "alice", "public_gemini"))
         self.assertEqual([m.args for m in self.sb.mails()], [["alice"]])
         self.assertEqual(self.sb.queue("gemini"), [])
 

@@ -93,8 +93,8 @@ class GiteaRequests(sandbox.SandboxCase):
         self.sb.request("gemini", "alice")
         res = self.run_admin()
         self.assertEqual(res.returncode, 1)
-        self.assertEqual(res.stderr, b"errors encountered during request processing: "
-                                     b"open /bramlet/requests/gitea: Not a directory \n")
+        self.assertEqual(res.stderr, b"errors encountered during request processing: open "
+                                     + sandbox.path_of("REQUEST_ROOT", b"gitea") + b": Not a directory \n")
         self.assertEqual(self.sb.queue("gemini"), [])
 
     def test_wrong_token_is_a_failed_lookup(self):
@@ -179,7 +179,7 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual((res.returncode, res.stderr), (0, b""))
         self.assertEqual([(m.args, m.stdin.split(b"\n")[0]) for m in self.sb.mails()],
                          [(["dave"], b"Subject: gitea"), (["alice"], b"Subject: gemini")])
-        self.assertEqual(os.readlink(self.sb.users_dir / "alice"), "/home/alice/public_gemini")
+        self.assertEqual(os.readlink(self.sb.users_dir / "alice"), sandbox.path_of("HOME_DIR", "alice", "public_gemini"))
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
         self.assertEqual(len(gitea.connections()), 1)
 

@@ -47,7 +47,7 @@ class MailProgram(sandbox.SandboxCase):
         # complete, the failed mails included.
         self.assertEqual(sorted(gitea.users()), ["bob", "cid"])
         for login in ("alice", "dora"):
-            self.assertEqual(os.readlink(self.sb.users_dir / login), f"/home/{login}/public_gemini")
+            self.assertEqual(os.readlink(self.sb.users_dir / login), sandbox.path_of("HOME_DIR", login, "public_gemini"))
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
         mails = self.sb.mails()
         users = gitea.users()

@@ -13,6 +13,11 @@ from mails import gemini_message, gitea_message
 TOKEN = "tru5t-token"
 
 
+def users_folder():
+    """The Gemini kind's links folder as the command names it."""
+    return sandbox.fixed("GEMINI_USERS_DIR").encode()
+
+
 class TrustCase(sandbox.SandboxCase):
     TOKEN = TOKEN
 
@@ -23,7 +28,7 @@ class LinksFolder(TrustCase):
         # The command runs as root here, so root-owned files look root-owned to it.
         self.sb.groups["admin"][1].append("root")
         self.sb.add_member("alice", 1001, 100, public_gemini=True)
-        elsewhere = self.sb.home / "gemini/elsewhere"
+        elsewhere = self.sb.users_dir.parent / "elsewhere"
         elsewhere.mkdir()
         self.sb.users_dir.rmdir()
         os.symlink("elsewhere", self.sb.users_dir)
@@ -35,13 +40,13 @@ class LinksFolder(TrustCase):
                 self.assertEqual(self.sb.queue("gemini"), [])
                 if followed:
                     self.assertEqual((res.returncode, res.stderr), (0, b""))
-                    self.assertEqual(os.readlink(elsewhere / "alice"), "/home/alice/public_gemini")
+                    self.assertEqual(os.readlink(elsewhere / "alice"), sandbox.path_of("HOME_DIR", "alice", "public_gemini"))
                     self.assertEqual([m.stdin for m in self.sb.mails()], [gemini_message("alice")])
                 else:
                     # Outside the sandbox's id map, uid 5555 shows as the overflow id.
                     self.assertEqual((res.returncode, res.stderr), (0,
                                      b"failed to process gemini request for alice: failed to link public_gemini "
-                                     b"for alice: open /home/gemini/users: a symbolic link owned by uid 65534, "
+                                     b"for alice: open " + users_folder() + b": a symbolic link owned by uid 65534, "
                                      b"not by root\n"))
                     self.assertEqual(os.listdir(elsewhere), [])
                     self.assertEqual(self.sb.mails(), [])
@@ -50,41 +55,44 @@ class LinksFolder(TrustCase):
     @unittest.skipUnless(os.geteuid() == 0, "owning the folders as other accounts needs root")
     def test_a_followed_link_leads_only_through_folders_nobody_else_controls(self):
         # The link is root's, as an admin who moved the folder makes it; what
-        # it points through is not. (case, set-up in the sandbox's /home,
+        # it points through is not. (case, set-up of the folder that holds the
+        # links folder (the Gemini account's home) and of the one above it,
         # link target, the folder and owner the line names)
-        def gemini_home_is_the_accounts(home):
-            os.chown(home / "gemini", 5555, 5555)
+        def gemini_home_is_the_accounts(gemini, above):
+            os.chown(gemini, 5555, 5555)
 
-        def a_link_on_the_way(home):
+        def a_link_on_the_way(gemini, above):
             # The Gemini account renamed the folder away and put a link there.
-            (home / "gemini/hop").symlink_to("elsewhere")
+            (gemini / "hop").symlink_to("elsewhere")
 
-        def a_folder_all_can_write_to(home):
-            (home / "shared").mkdir()
-            os.chmod(home / "shared", 0o1777)
-            (home / "shared/users").mkdir()
+        def a_folder_all_can_write_to(gemini, above):
+            (above / "shared").mkdir()
+            os.chmod(above / "shared", 0o1777)
+            (above / "shared/users").mkdir()
 
+        gemini = os.path.dirname(users_folder())
+        above = os.path.dirname(gemini)
         cases = [("the Gemini account owns a folder on the way", gemini_home_is_the_accounts, "elsewhere",
-                  b"/home/gemini/elsewhere: /home/gemini: owned by uid 65534, not by root or uid 0"),
-                 ("a link on the way", a_link_on_the_way, "/home/gemini/hop",
-                  b"/home/gemini/hop: /home/gemini/hop: a symbolic link"),
+                  gemini + b"/elsewhere: " + gemini + b": owned by uid 65534, not by root or uid 0"),
+                 ("a link on the way", a_link_on_the_way, os.fsdecode(gemini + b"/hop"),
+                  gemini + b"/hop: " + gemini + b"/hop: a symbolic link"),
                  ("a sticky folder writable by all", a_folder_all_can_write_to, "../shared/users",
-                  b"/home/shared/users: /home/shared: owned by uid 0 but writable by others too")]
+                  above + b"/shared/users: " + above + b"/shared: owned by uid 0 but writable by others too")]
         for label, setup, target, cause in cases:
             with self.subTest(label):
                 sb = self.new_sandbox()
                 sb.groups["admin"][1].append("root")
                 sb.add_member("alice", 1001, 100, public_gemini=True)
-                (sb.home / "gemini/elsewhere").mkdir()
+                (sb.users_dir.parent / "elsewhere").mkdir()
                 sb.users_dir.rmdir()
                 os.symlink(target, sb.users_dir)
-                setup(sb.home)
+                setup(sb.users_dir.parent, sb.users_dir.parent.parent)
                 sb.request("gemini", "alice")
                 res = self.run_command(0, sb)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
                 self.assertEqual(res.stderr, b"failed to process gemini request for alice: failed to link "
-                                             b"public_gemini for alice: open /home/gemini/users -> " + cause + b"\n")
-                self.assertEqual(os.listdir(sb.home / "gemini/elsewhere"), [])
+                                             b"public_gemini for alice: open " + users_folder() + b" -> " + cause + b"\n")
+                self.assertEqual(os.listdir(sb.users_dir.parent / "elsewhere"), [])
                 self.assertEqual(sb.mails(), [])
                 self.assertEqual(sb.queue("gemini"), [])
 
@@ -92,14 +100,14 @@ class LinksFolder(TrustCase):
         # Run by an admin who is not root, every file of the sandbox is the
         # caller's: the link too, and only root's is followed.
         self.add_gemini("alice")
-        elsewhere = self.sb.home / "gemini/elsewhere"
+        elsewhere = self.sb.users_dir.parent / "elsewhere"
         elsewhere.mkdir()
         self.sb.users_dir.rmdir()
         os.symlink("elsewhere", self.sb.users_dir)
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stderr), (0,
                          b"failed to process gemini request for alice: failed to link public_gemini for alice: "
-                         b"open /home/gemini/users: a symbolic link owned by uid 1000, not by root\n"))
+                         b"open " + users_folder() + b": a symbolic link owned by uid 1000, not by root\n"))
         self.assertEqual(os.listdir(elsewhere), [])
 
 
@@ -206,7 +214,7 @@ class StopSignals(TrustCase):
         self.sb.sendmail_mode("slow")
         res = self.run_admin(signal_on=(signal.SIGTERM, "mail"))
         self.assertEqual(res.returncode, 128 + signal.SIGTERM)
-        self.assertEqual(os.readlink(self.sb.users_dir / "dora"), "/home/dora/public_gemini")
+        self.assertEqual(os.readlink(self.sb.users_dir / "dora"), sandbox.path_of("HOME_DIR", "dora", "public_gemini"))
         self.assertEqual(self.sb.queue("gemini"), ["dora"])
 
     def test_a_signal_outside_a_creation_acts_at_once(self):
@@ -255,7 +263,7 @@ class InterruptedRuns(TrustCase):
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         self.assertEqual(res.stderr,
-                         b"unable to record the creation of ann before it goes out: /var/lib/request: "
+                         b"unable to record the creation of ann before it goes out: " + sandbox.fixed("STATE_DIR").encode() + b": "
                          b"writable by others than its owner; if this run is cut off before the mail, "
                          b"nothing will tell that its password is lost\n")
         self.assertEqual([m.stdin for m in self.sb.mails()],
