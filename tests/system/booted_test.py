@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The Debian package on a booted Debian 12 under systemd.
 
-    booted_test.py --packages DIR --work DIR
+    booted_test.py --packages DIR --work DIR [--mta exim4|postfix]
 
 DIR of --packages holds the .deb built by the package_build test. In the work
 folder (in the build tree) this test keeps a minimal bookworm root made by
@@ -11,7 +11,8 @@ the test fixtures (a test CA in the trust store, the Gitea stand-in answering
 as GITEA_HOST on the container's own loopback, members alice, bob, carol and
 dave), then boots it with systemd-nspawn on a private network. Inside,
 scenario.py takes the administrator's steps of README.md and files requests;
-this side checks what it wrote.
+this side checks what it wrote. The welcome mails are delivered by exim4, or
+with --mta postfix by postfix, each from a base system of its own.
 
 It skips (exit 77, the reason on standard output) where it cannot run: not
 root, a read-only /sys (a nested sandbox such as ../shared/tools/fresh-machine)
@@ -42,17 +43,21 @@ STANDIN_DIR = SOURCE / "tests" / "standin"
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(STANDIN_DIR))
 import mails  # noqa: E402  (the exact welcome mails of the end-to-end tests)
+import misbehaving  # noqa: E402
 import standin_lib  # noqa: E402
 
 SKIP = 77
 SUITE = "bookworm"
-BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "exim4-daemon-light", "ca-certificates",
+BASE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "ca-certificates",
                  "adduser", "python3", "libcurl4", "libutf8proc2")
+# The mail transport that delivers the welcome mails: Debian's default, or the
+# other common one. Each has a base system of its own.
+MTA_PACKAGES = {"exim4": ("exim4-daemon-light",), "postfix": ("postfix",)}
 MEMBERS = ("alice", "bob", "carol", "dave")
 MACHINE = "request-booted-test"
 DEBOOTSTRAP_TIMEOUT = 900
 PREPARE_TIMEOUT = 300
-BOOT_TIMEOUT = 240
+BOOT_TIMEOUT = 600
 POWEROFF_GRACE = 30
 UNSHARED = "REQUEST_BOOTED_TEST_UNSHARED"
 PR_SET_PDEATHSIG = 1
@@ -203,20 +208,22 @@ def mirror():
     return "http://deb.debian.org/debian"
 
 
-def base_root(work):
+def base_root(work, mta):
     """The cached debootstrap root; made (a few minutes) when missing or stale."""
-    base = work / "base"
-    stamp = work / "base.stamp"
+    name = "base" if mta == "exim4" else "base-" + mta
+    base = work / name
+    stamp = work / (name + ".stamp")
+    fresh = work / (name + ".new")
     source = mirror()
-    key = json.dumps({"suite": SUITE, "variant": "minbase", "packages": BASE_PACKAGES})
+    packages = BASE_PACKAGES[:3] + MTA_PACKAGES[mta] + BASE_PACKAGES[3:]
+    key = json.dumps({"suite": SUITE, "variant": "minbase", "packages": packages})
     if base.is_dir() and stamp.is_file() and stamp.read_text() == key:
         return base
-    fresh = work / "base.new"
     subprocess.run(["rm", "-rf", "--one-file-system", str(base), str(fresh), str(stamp)], check=True, timeout=300)
-    logfile = work / "debootstrap.log"
+    logfile = work / (name + "-debootstrap.log")
     log("making the %s base system with debootstrap from %s (kept for later runs)" % (SUITE, source))
     try:
-        proc = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(BASE_PACKAGES),
+        proc = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(packages),
                                SUITE, str(fresh), source], stdin=subprocess.DEVNULL,
                               stdout=open(logfile, "wb"), stderr=subprocess.STDOUT,
                               timeout=DEBOOTSTRAP_TIMEOUT)
@@ -253,7 +260,7 @@ FailureAction=poweroff
 Type=oneshot
 ExecStart=/usr/bin/python3 {fixture}/scenario.py
 StandardOutput=journal+console
-TimeoutStartSec=150
+TimeoutStartSec=500
 
 [Install]
 WantedBy=multi-user.target
@@ -288,7 +295,7 @@ def prepare(root, run, deb, env):
         d.mkdir(parents=True)
     results.chmod(0o755)
     tls = standin_lib.make_test_tls(str(run / "tls"), dns=(mails.gitea_host(),), ips=("127.0.0.1",))
-    for helper in (standin_lib.STANDIN, standin_lib.__file__, HERE / "scenario.py"):
+    for helper in (standin_lib.STANDIN, standin_lib.__file__, HERE / "scenario.py", HERE / "misbehaving.py"):
         shutil.copy(helper, fixture)
     shutil.copy(tls["cert"], fixture / "server.pem")
     shutil.copy(tls["key"], fixture / "server.key")
@@ -442,6 +449,7 @@ def check(facts, gitea):
            "failed to process gemini request for bob: public_gemini missing for bob" in runs.split("\n"))
     c.true("the token is in the journal", state.get("token") and state["token"] not in runs)
     c.equal("the last run's result", (after.get("result"), after.get("status")), ("success", "0"))
+    misbehaving.check(facts, c)
     return c.failures
 
 
@@ -471,6 +479,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--packages", required=True, type=Path)
     parser.add_argument("--work", required=True, type=Path)
+    parser.add_argument("--mta", choices=sorted(MTA_PACKAGES), default="exim4")
     args = parser.parse_args()
 
     if os.geteuid() != 0:
@@ -488,8 +497,8 @@ def main():
     work = args.work.resolve()
     work.mkdir(parents=True, exist_ok=True)
     env = nspawn_env()
-    base = base_root(work)
-    run = work / "run"
+    base = base_root(work, args.mta)
+    run = work / ("run" if args.mta == "exim4" else "run-" + args.mta)
     clean_run_dir(run)
     root = run / "root"
     for d in ("upper", "work", "root"):
@@ -504,15 +513,19 @@ def main():
             raise Skip("systemd-nspawn cannot start a container here:\n" + tail(run / "probe.log"))
         fixture, results, gitea = prepare(root, run, debs[0], env)
         facts = boot(root, fixture, results, run, env)
+        if "error" not in facts:
+            log("booting it again")
+            facts = boot(root, fixture, results, run, env)
     finally:
         subprocess.run(["umount", str(root)], timeout=60)
     failures = check(facts, gitea)
     if failures:
         raise Failed("\n".join(failures) + "\n\njournal and console: %s, %s" % (results / "journal.txt",
                                                                              run / "console.log"))
-    log("passed: the units handled alice's, bob's, carol's and dave's requests "
+    log("passed with %s: the units handled alice's, bob's, carol's and dave's requests "
         "(%.1f s after filing, %.1f s for the one filed during a run)"
-        % (facts["first"]["seconds"], facts["during_run"]["seconds"]))
+        % (args.mta, facts["first"]["seconds"], facts["during_run"]["seconds"]))
+    misbehaving.report(facts, log)
 
 
 def on_signal(signum, _frame):
