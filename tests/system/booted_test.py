@@ -514,7 +514,6 @@ def main():
         fixture, results, gitea = prepare(root, run, debs[0], env)
         facts = boot(root, fixture, results, run, env)
         if "error" not in facts:
-            log("booting it again")
             facts = boot(root, fixture, results, run, env)
     finally:
         subprocess.run(["umount", str(root)], timeout=60)
