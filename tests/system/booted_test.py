@@ -514,6 +514,7 @@ def main():
         fixture, results, gitea = prepare(root, run, debs[0], env)
         facts = boot(root, fixture, results, run, env)
         if "error" not in facts:
+            # The scenario left a request for after a reboot: boot once more.
             facts = boot(root, fixture, results, run, env)
     finally:
         subprocess.run(["umount", str(root)], timeout=60)
