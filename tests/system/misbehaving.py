@@ -307,6 +307,10 @@ def steps(gitea, token, message_count):
     facts["junk"] = junk_and_priorities()
     facts["exposure"] = exposure()
     facts["stop_settings"] = {p: prop(p) for p in ("KillMode", "TimeoutStopUSec")}
+    # Each run waited for the transport's background delivery: systemd found
+    # nothing of it left to kill when the unit ended.
+    facts["killed"] = [line for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-b"])[1].splitlines()
+                       if line.startswith("request.service: Killing process")]
     facts["runtime"] = runtime_modes()
     facts["journal_limit"] = prop("LogRateLimitIntervalUSec")
     # A request left for the next boot: the path unit is off while it is filed.
@@ -389,6 +393,7 @@ def check(facts, c):
     c.equal("a run over %d junk entries: handled, lines kept, at warning, at err, suppressed" % JUNK,
             (jk.get("handled"), jk.get("lines"), jk.get("warning"), jk.get("err"), jk.get("suppressed")),
             (True, JUNK, JUNK, 0, 0))
+    c.equal("processes of request.service killed when it ended", m.get("killed"), [])
     c.equal("how request.service stops", m.get("stop_settings"),
             {"KillMode": "mixed", "TimeoutStopUSec": "10min"})
 
