@@ -12,7 +12,8 @@
 #
 #   request_setting(NAME DEFAULT CHECK CXX_CONSTANT SHORT_VALUE DOCUMENTATION)
 #
-# SHORT_VALUE "-" keeps the setting's own value in the short-limits build. The
+# CXX_CONSTANT "-" is a setting of the package's units alone, not of the
+# command. SHORT_VALUE "-" keeps the setting's own value in the short-limits build. The
 # time limits there differ from each other, so that a test can tell which one
 # ended a call.
 set(REQUEST_SETTINGS "")
@@ -62,6 +63,8 @@ request_setting(GITEA_CALL_TIMEOUT 120 seconds giteaCallTimeoutSeconds 7
   "seconds one whole call to the Gitea server may take, redirects included")
 request_setting(MAIL_TIMEOUT 300 seconds mailTimeoutSeconds 4
   "seconds the mail program may take for one message before it is killed")
+request_setting(RUN_INTERVAL 5 seconds - -
+  "least seconds between two starts of the command by the package's units (request.service)")
 
 # The places fixed in the code, the same on every host: not cache variables,
 # but written here once all the same, for config.h (as constexpr constants, in
@@ -107,6 +110,9 @@ function(request_config_header path)
     foreach(field check cxx doc)
       get_property(${field} GLOBAL PROPERTY REQUEST_SETTING_${name}_${field})
     endforeach()
+    if(cxx STREQUAL "-")
+      continue()
+    endif()
     set(type "long")
     if(check STREQUAL "host")
       set(type "std::string_view")
@@ -126,6 +132,9 @@ function(request_settings_source out short)
   foreach(name IN LISTS names)
     get_property(check GLOBAL PROPERTY REQUEST_SETTING_${name}_check)
     get_property(cxx GLOBAL PROPERTY REQUEST_SETTING_${name}_cxx)
+    if(cxx STREQUAL "-")
+      continue()
+    endif()
     if(short)
       get_property(value GLOBAL PROPERTY REQUEST_SETTING_${name}_short)
     else()

@@ -12,3 +12,14 @@ if(BUILD_TESTING)
                    "-DEXPECTED=usr/${CMAKE_INSTALL_SBINDIR}/request|usr/${CMAKE_INSTALL_MANDIR}/man8/request.8.gz"
                    -P ${CMAKE_CURRENT_LIST_DIR}/CheckInstall.cmake)
 endif()
+
+# The service unit and the script it runs carry build settings: the least
+# time between two starts of the command, and a stop timeout that covers the
+# longest a run holds one request. They are made here, beside the build, and
+# debian/rules puts them where the packaging tools find them.
+set(RUN_COMMAND "\"${CMAKE_INSTALL_FULL_SBINDIR}/request\"")
+set(RUN_QUEUES "/bramlet/requests")
+set(RUN_DELIVERY_WAIT 30)
+math(EXPR STOP_TIMEOUT "2 * ${GITEA_CALL_TIMEOUT} + ${MAIL_TIMEOUT} + ${RUN_DELIVERY_WAIT} + 30")
+configure_file(${PROJECT_SOURCE_DIR}/debian/request-run.in ${PROJECT_BINARY_DIR}/debian/request-run @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/debian/request.service.in ${PROJECT_BINARY_DIR}/debian/request.service @ONLY)

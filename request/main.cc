@@ -1,10 +1,12 @@
 // The command's entry: identify the caller, let only administrators through,
-// work the Gitea queue and then the Gemini queue, and report what stopped a
-// processor as a whole in one line with exit status 1.
+// take the lock that keeps runs apart, work the Gitea queue and then the
+// Gemini queue, and report what stopped a processor as a whole in one line
+// with exit status 1.
 
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <new>
 #include <span>
@@ -20,6 +22,7 @@
 #include "request/gemini.h"
 #include "request/gitea.h"
 #include "request/kinds.h"
+#include "request/run_lock.h"
 #include "request/settings.h"
 #include "user/user.h"
 
@@ -40,6 +43,20 @@ common::Status _main(std::span<char* const> args) {
   const std::string root(config::requestRootPath);
   const Settings settings{std::string(config::homePath), std::string(config::stateDirPath),
                           email::defaultMailSettings(), defaultGiteaClientSettings()};
+  // After the gate, so that only an administrator can make runs wait. A run
+  // waits for the one before it as long as that one may hold a single request
+  // (a creation, its second lookup and the mail); one that is still running by
+  // then is left alone, and this one touches nothing. Where the lock cannot be
+  // had at all (a state folder this account cannot open or must not trust),
+  // the run goes on as runs always could, and says so.
+  const auto lockWait = std::chrono::seconds(2 * config::giteaCallTimeoutSeconds + config::mailTimeoutSeconds);
+  auto lock = holdRunLock(settings.stateDirPath, lockWait);
+  if (!lock) {
+    if (lock.error().busy) return lock.error().error;
+    common::writeStderr("runs are not kept apart: " + lock.error().error.text() + "\n",
+                        common::Priority::warning);
+  }
+
   std::vector<common::Error> errs;
   // The Gitea queue, then the Gemini queue: every kind's processor runs, in
   // the order of the build's table, whatever the ones before it gave.

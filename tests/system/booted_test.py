@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The Debian package on a booted Debian under systemd, one release a run.
 
-    booted_test.py --release SUITE --packages DIR --work DIR
+    booted_test.py --release SUITE --packages DIR --work DIR [--mta exim4|postfix]
 
 SUITE is a Debian release of the RELEASES table (bookworm, trixie). When it is
 the release of this host, DIR of --packages holds the .deb built by the
@@ -15,7 +15,8 @@ the test fixtures (a test CA in the trust store, the Gitea stand-in answering
 as GITEA_HOST on the container's own loopback, members alice, bob, carol and
 dave), then boots it with systemd-nspawn on a private network. Inside,
 scenario.py takes the administrator's steps of README.md and files requests;
-this side checks what it wrote.
+this side checks what it wrote. The welcome mails are delivered by exim4, or
+with --mta postfix by postfix, each from a base system of its own.
 
 It skips (exit 77, the reason on standard output) where it cannot run: not
 root, a read-only /sys (a nested sandbox such as ../shared/tools/fresh-machine)
@@ -46,6 +47,7 @@ STANDIN_DIR = SOURCE / "tests" / "standin"
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(STANDIN_DIR))
 import mails  # noqa: E402  (the exact welcome mails of the end-to-end tests)
+import misbehaving  # noqa: E402
 import sandbox  # noqa: E402
 import standin_lib  # noqa: E402
 import gemini_probe  # noqa: E402  (beside this script)
@@ -61,7 +63,8 @@ class Release:
         self.number = number
         # The package's shared libraries under this release's names, so that
         # installing it needs no network.
-        self.base_packages = ("systemd", "systemd-sysv", "dbus", "exim4-daemon-light", "ca-certificates",
+        # (the mail transport comes from MTA_PACKAGES).
+        self.base_packages = ("systemd", "systemd-sysv", "dbus", "ca-certificates",
                               "adduser", "python3", "openssl", "molly-brown", "ssl-cert") + libraries
         self.units = units  # where the package's systemd units land
 
@@ -70,12 +73,15 @@ RELEASES = {r.suite: r for r in (
     Release("bookworm", 12, ("libcurl4", "libutf8proc2"), "/lib/systemd/system"),
     Release("trixie", 13, ("libcurl4t64", "libutf8proc3"), "/usr/lib/systemd/system"),
 )}
+# The mail transport that delivers the welcome mails: Debian's default, or the
+# other common one. Each has a base system of its own.
+MTA_PACKAGES = {"exim4": ("exim4-daemon-light",), "postfix": ("postfix",)}
 MEMBERS = ("alice", "bob", "carol", "dave")
 MACHINE = "request-booted-test"
 DEBOOTSTRAP_TIMEOUT = 900
 PACKAGE_TIMEOUT = 1500
 PREPARE_TIMEOUT = 300
-BOOT_TIMEOUT = 240
+BOOT_TIMEOUT = 600
 POWEROFF_GRACE = 30
 UNSHARED = "REQUEST_BOOTED_TEST_UNSHARED"
 PR_SET_PDEATHSIG = 1
@@ -228,21 +234,23 @@ def mirror():
     return "http://deb.debian.org/debian"
 
 
-def base_root(work, release):
-    """The release's cached debootstrap root; made (a few minutes) when missing
-    or stale."""
-    base = work / "base"
-    stamp = work / "base.stamp"
+def base_root(work, release, mta):
+    """The release's cached debootstrap root with the mail transport mta; made
+    (a few minutes) when missing or stale."""
+    name = "base" if mta == "exim4" else "base-" + mta
+    base = work / name
+    stamp = work / (name + ".stamp")
+    fresh = work / (name + ".new")
     source = mirror()
-    key = json.dumps({"suite": release.suite, "variant": "minbase", "packages": release.base_packages})
+    packages = release.base_packages + MTA_PACKAGES[mta]
+    key = json.dumps({"suite": release.suite, "variant": "minbase", "packages": packages})
     if base.is_dir() and stamp.is_file() and stamp.read_text() == key:
         return base
-    fresh = work / "base.new"
     subprocess.run(["rm", "-rf", "--one-file-system", str(base), str(fresh), str(stamp)], check=True, timeout=300)
-    logfile = work / "debootstrap.log"
+    logfile = work / (name + "-debootstrap.log")
     log("making the %s base system with debootstrap from %s (kept for later runs)" % (release.suite, source))
     try:
-        proc = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(release.base_packages),
+        proc = subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(packages),
                                release.suite, str(fresh), source], stdin=subprocess.DEVNULL,
                               stdout=open(logfile, "wb"), stderr=subprocess.STDOUT,
                               timeout=DEBOOTSTRAP_TIMEOUT)
@@ -359,7 +367,7 @@ FailureAction=poweroff
 Type=oneshot
 ExecStart=/usr/bin/python3 {fixture}/scenario.py
 StandardOutput=journal+console
-TimeoutStartSec=150
+TimeoutStartSec=500
 
 [Install]
 WantedBy=multi-user.target
@@ -394,7 +402,8 @@ def prepare(root, run, deb, env, release):
         d.mkdir(parents=True)
     results.chmod(0o755)
     tls = standin_lib.make_test_tls(str(run / "tls"), dns=(mails.gitea_host(),), ips=("127.0.0.1",))
-    for helper in (standin_lib.STANDIN, standin_lib.__file__, HERE / "scenario.py", HERE / "gemini_probe.py"):
+    for helper in (standin_lib.STANDIN, standin_lib.__file__, HERE / "scenario.py", HERE / "gemini_probe.py",
+                   HERE / "misbehaving.py"):
         shutil.copy(helper, fixture)
     shutil.copy(tls["cert"], fixture / "server.pem")
     shutil.copy(tls["key"], fixture / "server.key")
@@ -552,6 +561,7 @@ def check(facts, gitea, release):
     c.true("the token is in the journal", state.get("token") and state["token"] not in runs)
     c.equal("the last run's result", (after.get("result"), after.get("status")), ("success", "0"))
     c.failures += gemini_probe.judge(facts.get("gemini"))
+    misbehaving.check(facts, c)
     return c.failures
 
 
@@ -581,10 +591,11 @@ def main():
     parser.add_argument("--release", required=True, choices=sorted(RELEASES))
     parser.add_argument("--packages", required=True, type=Path)
     parser.add_argument("--work", required=True, type=Path)
+    parser.add_argument("--mta", choices=sorted(MTA_PACKAGES), default="exim4")
     args = parser.parse_args()
     release = RELEASES[args.release]
     global MACHINE
-    MACHINE += "-" + release.suite  # the releases' tests may run at the same time
+    MACHINE += "-%s-%s" % (release.suite, args.mta)  # each run's container a name of its own
 
     if os.geteuid() != 0:
         raise Skip("needs root (debootstrap, mounts, systemd-nspawn); CI runs it as root")
@@ -603,8 +614,8 @@ def main():
     work = args.work.resolve() / release.suite
     work.mkdir(parents=True, exist_ok=True)
     env = nspawn_env()
-    base = base_root(work, release)
-    run = work / "run"
+    base = base_root(work, release, args.mta)
+    run = work / ("run" if args.mta == "exim4" else "run-" + args.mta)
     clean_run_dir(run)
     # What the run changed stays in run/upper for a look afterwards.
     with Overlay(base, run) as root:
@@ -614,14 +625,18 @@ def main():
         deb = debs[0] if native else build_package(base, work, release, env)
         fixture, results, gitea = prepare(root, run, deb, env, release)
         facts = boot(root, fixture, results, run, env)
+        if "error" not in facts:
+            # The scenario left a request for after a reboot: boot once more.
+            facts = boot(root, fixture, results, run, env)
     failures = check(facts, gitea, release)
     log("molly-brown on %s answered:\n%s" % (release.suite, gemini_probe.summary(facts.get("gemini") or {})))
     if failures:
         raise Failed("\n".join(failures) + "\n\njournal and console: %s, %s" % (results / "journal.txt",
                                                                                run / "console.log"))
-    log("passed on %s: the units handled alice's, bob's, carol's and dave's requests "
+    log("passed on %s with %s: the units handled alice's, bob's, carol's and dave's requests "
         "(%.1f s after filing, %.1f s for the one filed during a run)"
-        % (release.suite, facts["first"]["seconds"], facts["during_run"]["seconds"]))
+        % (release.suite, args.mta, facts["first"]["seconds"], facts["during_run"]["seconds"]))
+    misbehaving.report(facts, log)
 
 
 def on_signal(signum, _frame):

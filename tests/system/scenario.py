@@ -19,6 +19,7 @@ import time
 import traceback
 
 import gemini_probe  # beside this script in the fixture
+import misbehaving  # beside this script in the fixture
 import standin_lib
 
 FIXTURE = "/opt/request-test"
@@ -153,6 +154,7 @@ def scenario(config, facts):
         "status": output(["systemctl", "show", "request.service", "-p", "ExecMainStatus", "--value"]),
         "runs": journal("request.service"),
     }
+    facts["misbehaving"] = misbehaving.steps(gitea, config["token"], message_count)
 
 
 def gemini(config, facts):
@@ -167,14 +169,21 @@ def gemini(config, facts):
 
 def main():
     facts = {}
+    rebooted = os.path.exists(RESULTS + "/result.json")
     open(RESULTS + "/started", "w").close()  # the host knows the boot got this far
     try:
-        with open(FIXTURE + "/config.json", encoding="utf-8") as f:
-            config = json.load(f)
-        scenario(config, facts)
+        if rebooted:
+            # The second boot: what the first one left is handled.
+            with open(RESULTS + "/result.json", encoding="utf-8") as f:
+                facts = json.load(f)
+            facts["rebooted"] = misbehaving.after_reboot(message_count)
+        else:
+            with open(FIXTURE + "/config.json", encoding="utf-8") as f:
+                config = json.load(f)
+            scenario(config, facts)
     except Exception:  # noqa: BLE001  (everything goes to the host, which judges)
-        facts["error"] = traceback.format_exc()
-    with open("/results/journal.txt", "w", encoding="utf-8") as f:
+        facts["error"] = facts.get("error", "") + traceback.format_exc()
+    with open("/results/journal%s.txt" % ("-rebooted" if rebooted else ""), "w", encoding="utf-8") as f:
         f.write(run(["journalctl", "-b", "--no-pager"], check=False)[1])
     standin_lib.write_json(RESULTS + "/result.json", facts)
     return 0

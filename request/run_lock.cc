@@ -1,0 +1,52 @@
+#include "request/run_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "request/state_dir.h"
+
+namespace request {
+
+namespace {
+
+constexpr std::chrono::milliseconds pollInterval{100};
+
+tl::unexpected<RunLockFailure> unavailable(common::Error err) {
+  return tl::unexpected<RunLockFailure>(RunLockFailure{false, std::move(err)});
+}
+
+}  // namespace
+
+tl::expected<common::Fd, RunLockFailure> holdRunLock(const std::string& stateDirPath,
+                                                     std::chrono::milliseconds wait) {
+  auto dir = openStateDir(stateDirPath);
+  if (!dir) return unavailable(dir.error());
+  const std::string path = stateDirPath + "/lock";
+  // The folder is trusted (nobody else can write to it), so what is there is
+  // the command's own; a link or anything but a plain file is still refused.
+  common::Fd file(::openat(dir->get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!file.valid()) return unavailable(common::sysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return unavailable(common::sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return unavailable(common::Error(path + ": not a regular file"));
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return unavailable(common::sysError("flock", path, errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+      return tl::unexpected<RunLockFailure>(RunLockFailure{
+          true, common::Error("another run holds " + path + " (waited " + std::to_string(seconds) + " s)")});
+    }
+    std::this_thread::sleep_for(pollInterval);
+  }
+  return file;
+}
+
+}  // namespace request

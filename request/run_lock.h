@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/error.h"
+#include "common/fd.h"
+
+namespace request {
+
+// Why a run did not get the lock that keeps runs apart.
+struct RunLockFailure {
+  // Another run held the lock for the whole wait. The run must then touch
+  // nothing.
+  bool busy = false;
+  common::Error error;
+};
+
+// The lock file in the command's state folder (see openStateDir): one run
+// holds it, exclusively, from after the admin gate until it exits, so that two
+// runs (by hand, from cron or from the units) never work the queues at the
+// same time. A run that finds it held waits, checking every tenth of a second,
+// for at most `wait`; it is given back when the descriptor is closed, at the
+// latest when the process ends, however it ends. The file is opened
+// close-on-exec: the mail program, and any delivery process it leaves behind,
+// must not hold it after the run. Errors name the file, e.g.
+// "another run holds /var/lib/request/lock (waited 540 s)".
+[[nodiscard]] tl::expected<common::Fd, RunLockFailure> holdRunLock(const std::string& stateDirPath,
+                                                                   std::chrono::milliseconds wait);
+
+}  // namespace request

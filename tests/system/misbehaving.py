@@ -1,0 +1,402 @@
+"""The booted-system test's steps with members who misbehave, and what they
+show: each queue alone wakes the path unit, a touch flood is bounded, entries
+filed during a run are handled, runs never overlap (the unit's and one by
+hand, in both orders), a stop during a held creation is clean, the unit's
+exposure figure, and a run after a reboot.
+
+steps() and after_reboot() run inside the booted system (scenario.py calls
+them) and only gather facts; check() runs on the host and judges them.
+"""
+
+import json
+import os
+import subprocess
+import threading
+import time
+
+import standin_lib  # beside this module in the fixture
+
+QUEUES = ("/bramlet/requests/gitea", "/bramlet/requests/gemini")
+# A touch flood lasts this long, at this many touches a second.
+FLOOD_SECONDS = 10
+FLOOD_RATE = 10
+# The build's least time between two starts (RUN_INTERVAL).
+RUN_INTERVAL = 5
+# Entries for no member in the Gemini queue, one failure line each.
+JUNK = 20000
+# The first request after a quiet spell is handled within this.
+AFTER_QUIET = 1.0
+# Another member's request during a flood is handled within this.
+HANDLED_DURING_FLOOD = 6.0
+SETTLE_TIMEOUT = 60
+JOB_STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"  # systemd: a unit's start job begins
+AGAIN = "entries were filed during the run: running the command again"
+
+
+def sh(argv, timeout=60, env=None):
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          errors="replace", timeout=timeout, env=env)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def wait_for(condition, timeout, step=0.1):
+    start = time.monotonic()
+    while True:
+        if condition():
+            return round(time.monotonic() - start, 2)
+        if time.monotonic() - start > timeout:
+            return None
+        time.sleep(step)
+
+
+def prop(name, unit="request.service"):
+    return sh(["systemctl", "show", unit, "-p", name, "--value"])[1].strip()
+
+
+def idle():
+    return prop("ActiveState") in ("inactive", "failed")
+
+
+def settle():
+    """Waits until no run is going on, and for the mail of the last one."""
+    wait_for(idle, SETTLE_TIMEOUT)
+    time.sleep(1)
+
+
+def starts():
+    """The command's starts so far: the unit's start jobs and its extra rounds."""
+    out = sh(["journalctl", "-q", "--no-pager", "-o", "json", "-u", "request.service"])[1]
+    count = 0
+    for line in out.splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        if entry.get("MESSAGE_ID") == JOB_STARTING and entry.get("JOB_TYPE", "start") == "start":
+            count += 1
+        elif entry.get("MESSAGE") == AGAIN:
+            count += 1
+    return count
+
+
+def as_member(login, *argv):
+    return sh(["runuser", "-u", login, "--"] + list(argv))
+
+
+def file_request(login, kind, name=None):
+    as_member(login, "touch", "%s/%s" % ("/bramlet/requests/" + kind, name or login))
+
+
+def add_member(login, public_gemini=False):
+    sh(["adduser", "--quiet", "--disabled-password", "--gecos", "", login])
+    if public_gemini:
+        as_member(login, "mkdir", "/home/%s/public_gemini" % login)
+
+
+def entry_gone(kind, login):
+    return not os.path.lexists("%s/%s" % ("/bramlet/requests/" + kind, login))
+
+
+def by_hand(token):
+    """The command run by hand as root, as an admin would."""
+    began = time.monotonic()
+    status, out, err = sh(["/usr/sbin/request"], timeout=900,
+                          env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "GITEA_TOKEN": token})
+    return {"status": status, "stdout": out, "stderr": err, "began": began, "ended": time.monotonic()}
+
+
+def in_background(fn, *args):
+    done = {}
+    worker = threading.Thread(target=lambda: done.update(fn(*args)))
+    worker.start()
+    return worker, done
+
+
+def set_script(gitea, kind, script):
+    state = gitea.state()
+    state[kind] = script
+    gitea.set_state(state)
+
+
+def seen_call(gitea, method, suffix, count=1):
+    return sum(1 for r in gitea.requests() if r["method"] == method and r["path"].endswith(suffix)) >= count
+
+
+def each_queue_alone(gitea, message_count):
+    """Each queue filed alone wakes the path unit."""
+    add_member("erin", public_gemini=True)
+    # A quiet spell: no start for RUN_INTERVAL, not even the timer's after boot.
+    wait_for(lambda: prop("LastTriggerUSecMonotonic", "request.timer") not in ("", "0"), 60, step=0.5)
+    settle()
+    time.sleep(RUN_INTERVAL)
+    file_request("erin", "gemini")
+    gemini = wait_for(lambda: os.path.islink("/home/gemini/users/erin") and entry_gone("gemini", "erin"), 10,
+                      step=0.02)
+    settle()
+    file_request("erin", "gitea")
+    gitea_seconds = wait_for(lambda: entry_gone("gitea", "erin") and message_count("erin") >= 2, 10)
+    return {"gemini": gemini, "gitea": gitea_seconds}
+
+
+def flood(message_count):
+    """mallory touches her own entry ten times a second while alice's Gemini
+    entry, made by mallory, is a folder the runs cannot remove: each run mails
+    alice. grace files a request in the middle of it."""
+    add_member("mallory")
+    add_member("grace")
+    as_member("mallory", "mkdir", "/bramlet/requests/gemini/alice")
+    as_member("mallory", "touch", "/bramlet/requests/gemini/alice/junk")
+    settle()
+    starts_before, alice_before = starts(), message_count("alice")
+    began = time.monotonic()
+    watcher = None
+    touches = 0
+    while time.monotonic() - began < FLOOD_SECONDS:
+        file_request("mallory", "gitea")
+        touches += 1
+        if watcher is None and time.monotonic() - began >= FLOOD_SECONDS / 2:
+            file_request("grace", "gitea")
+            watcher, grace = in_background(lambda: {"seconds": wait_for(
+                lambda: entry_gone("gitea", "grace") and message_count("grace") >= 1, 30)})
+        time.sleep(1.0 / FLOOD_RATE)
+    watcher.join(60)
+    wait_for(idle, SETTLE_TIMEOUT)
+    ended = time.monotonic()
+    time.sleep(1)
+    facts = {"touches": touches, "seconds": round(ended - began, 2),
+             "starts": starts() - starts_before, "alice_mails": message_count("alice") - alice_before,
+             "grace_seconds": grace.get("seconds")}
+    subprocess.run(["rm", "-rf", "/bramlet/requests/gemini/alice", "/bramlet/requests/gitea/mallory"])
+    return facts
+
+
+def refiled_during_run(gitea):
+    """henry is created and his entry removed; while the same run waits for
+    ivy's lookup, henry files again under the name it has just removed."""
+    add_member("henry")
+    add_member("ivy")
+    settle()
+    set_script(gitea, "lookup", {"ivy": {"delay": 3}})
+    file_request("henry", "gitea")
+    file_request("ivy", "gitea")
+    seen = wait_for(lambda: seen_call(gitea, "GET", "/users/ivy"), 15)
+    removed_first = entry_gone("gitea", "henry")
+    file_request("henry", "gitea")
+    seconds = wait_for(lambda: entry_gone("gitea", "henry") and entry_gone("gitea", "ivy")
+                       and seen_call(gitea, "GET", "/users/henry", 2), 20)
+    set_script(gitea, "lookup", {})
+    settle()
+    return {"ivy_seen": seen is not None, "henry_removed_first": removed_first, "seconds": seconds}
+
+
+def stop_during_hold(gitea, token, message_count):
+    """jack's creation is held up; the unit is stopped while the server has it,
+    and a run by hand is started beside the stopping one."""
+    add_member("jack")
+    add_member("kate")
+    settle()
+    set_script(gitea, "create", {"jack": {"delay": 4}})
+    file_request("jack", "gitea")
+    seen = wait_for(lambda: seen_call(gitea, "POST", "/admin/users") and
+                    any(json.loads(standin_body(r)).get("Username") == "jack"
+                        for r in gitea.requests() if r["method"] == "POST"), 15)
+    file_request("kate", "gitea")
+    worker, hand = in_background(by_hand, token)
+    began = time.monotonic()
+    stop = sh(["systemctl", "stop", "request.service"], timeout=900)[0]
+    stopped = round(time.monotonic() - began, 2)
+    facts = {"posted": seen is not None, "stop_status": stop, "stop_seconds": stopped,
+             "active": prop("ActiveState"), "result": prop("Result")}
+    worker.join(900)
+    set_script(gitea, "create", {})
+    # The run by hand returned once its mail was handed over; delivery follows.
+    wait_for(lambda: message_count("kate") >= 1, 10)
+    facts.update({
+        "by_hand": {k: hand.get(k) for k in ("status", "stdout", "stderr")},
+        "jack_creations": len(gitea.creations_for("jack")),
+        "kate_creations": len(gitea.creations_for("kate")),
+        "jack_mails": message_count("jack"), "kate_mails": message_count("kate"),
+        "queue": sorted(os.listdir(QUEUES[0])),
+    })
+    settle()
+    return facts
+
+
+def unit_waits_for_hand(gitea, token, message_count):
+    """The other order: a run by hand holds the lock, waiting for noah's
+    lookup, when mia files; the unit's run waits for it, then handles mia."""
+    add_member("noah")
+    add_member("mia")
+    settle()
+    set_script(gitea, "lookup", {"noah": {"delay": 3}})
+    sh(["systemctl", "stop", "request.path"])  # noah is the run by hand's alone
+    file_request("noah", "gitea")
+    worker, hand = in_background(by_hand, token)
+    wait_for(lambda: seen_call(gitea, "GET", "/users/noah"), 15)
+    sh(["systemctl", "start", "request.path"])
+    file_request("mia", "gitea")
+    mia = wait_for(lambda: entry_gone("gitea", "mia") and message_count("mia") >= 1, 30)
+    worker.join(900)
+    set_script(gitea, "lookup", {})
+    settle()
+    calls = gitea.calls()
+    posts = [i for i, r in enumerate(gitea.requests()) if r["method"] == "POST"
+             and json.loads(standin_body(r)).get("Username") == "noah"]
+    mia_lookups = [i for i, (m, p) in enumerate(calls) if m == "GET" and p.endswith("/users/mia")]
+    return {"mia_seconds": mia, "noah_creations": len(gitea.creations_for("noah")),
+            "noah_lookups": sum(1 for m, p in calls if m == "GET" and p.endswith("/users/noah")),
+            "mia_after_noah": bool(posts and mia_lookups and min(mia_lookups) > max(posts)),
+            "mia_creations": len(gitea.creations_for("mia")), "noah_mails": message_count("noah"),
+            "by_hand": {k: hand.get(k) for k in ("status", "stdout", "stderr")}}
+
+
+def standin_body(record):
+    return standin_lib.body(record)
+
+
+def junk_and_priorities():
+    """A Gemini queue full of entries for no member: every line of that run
+    stays in the journal, at warning, and none of them at err."""
+    settle()
+    before = len(journal_lines())
+    for i in range(JUNK):
+        open("/bramlet/requests/gemini/junk%05d" % i, "w").close()
+    gone = wait_for(lambda: not any(n.startswith("junk") for n in os.listdir(QUEUES[1])), 120, step=0.5)
+    settle()
+    lines = journal_lines()[before:]
+    junk = [line for line in lines if "junk" in line]
+    return {"handled": gone is not None, "lines": len(junk),
+            "warning": sum(1 for line in journal_lines("warning") if "junk" in line),
+            "err": sum(1 for line in journal_lines("err") if "junk" in line),
+            "suppressed": sum(1 for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-b"])[1]
+                              .splitlines() if "Suppressed" in line and "request.service" in line)}
+
+
+def journal_lines(priority=None):
+    argv = ["journalctl", "-q", "--no-pager", "-o", "cat", "-u", "request.service"]
+    if priority:
+        argv += ["-p", priority]
+    return sh(argv, timeout=120)[1].splitlines()
+
+
+def exposure():
+    out = sh(["systemd-analyze", "security", "--no-pager", "request.service"])[1]
+    for line in out.splitlines():
+        if "Overall exposure level" in line:
+            return {"line": line.strip(), "score": float(line.split(":")[1].split()[0])}
+    return {"line": out[-500:], "score": None}
+
+
+def runtime_modes():
+    found = {}
+    for path in ("/run/request",):
+        if os.path.isdir(path):
+            found[path] = oct(os.stat(path).st_mode & 0o7777)
+            for name in os.listdir(path):
+                found[path + "/" + name] = oct(os.stat(path + "/" + name).st_mode & 0o7777)
+    return found
+
+
+def steps(gitea, token, message_count):
+    facts = {}
+    facts["alone"] = each_queue_alone(gitea, message_count)
+    facts["flood"] = flood(message_count)
+    facts["refiled"] = refiled_during_run(gitea)
+    facts["stop"] = stop_during_hold(gitea, token, message_count)
+    facts["hand_first"] = unit_waits_for_hand(gitea, token, message_count)
+    facts["junk"] = junk_and_priorities()
+    facts["exposure"] = exposure()
+    facts["stop_settings"] = {p: prop(p) for p in ("KillMode", "TimeoutStopUSec")}
+    # Each run waited for the transport's background delivery: systemd found
+    # nothing of it left to kill when the unit ended.
+    facts["killed"] = [line for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-b"])[1].splitlines()
+                       if line.startswith("request.service: Killing process")]
+    facts["runtime"] = runtime_modes()
+    facts["journal_limit"] = prop("LogRateLimitIntervalUSec")
+    # A request left for the next boot: the path unit is off while it is filed.
+    add_member("olga")
+    sh(["systemctl", "stop", "request.path"])
+    file_request("olga", "gitea")
+    sh(["systemctl", "start", "request.path"])
+    return facts
+
+
+def after_reboot(message_count):
+    """Second boot: olga's request, filed before it, is handled soon after."""
+    seconds = wait_for(lambda: entry_gone("gitea", "olga") and message_count("olga") >= 1, 60)
+    return {"seconds": seconds, "uptime": float(open("/proc/uptime").read().split()[0])}
+
+
+# ---- on the host -------------------------------------------------------------
+
+def report(facts, log):
+    m = facts["misbehaving"]
+    fl, st = m["flood"], m["stop"]
+    log("a %.0f s touch flood (%d touches): %d starts, %d mails to the victim, another member's "
+        "request handled in %.1f s; a stop during a held creation took %.1f s; %s; "
+        "a request filed before a reboot handled %.1f s into the scenario after it"
+        % (FLOOD_SECONDS, fl["touches"], fl["starts"], fl["alice_mails"], fl["grace_seconds"],
+           st["stop_seconds"], m["exposure"]["line"].lstrip("→ "), facts["rebooted"]["seconds"]))
+
+
+def check(facts, c):
+    m = facts.get("misbehaving", {})
+    alone = m.get("alone", {})
+    c.true("a Gemini request filed alone after a quiet spell took %r s (at most %.1f)"
+           % (alone.get("gemini"), AFTER_QUIET), alone.get("gemini") is not None
+           and alone["gemini"] <= AFTER_QUIET)
+    c.true("a Gitea request filed alone did not wake the path unit", alone.get("gitea") is not None)
+
+    fl = m.get("flood", {})
+    # One start at once, then at most one per interval for the flood and the
+    # round its last touch starts.
+    most = 1 + int(fl.get("seconds", 0) // RUN_INTERVAL)
+    c.true("the flood started %r runs in %r s (at most %d)" % (fl.get("starts"), fl.get("seconds"), most),
+           fl.get("starts") is not None and 1 <= fl["starts"] <= most)
+    c.true("the flood mailed alice %r times for %r starts" % (fl.get("alice_mails"), fl.get("starts")),
+           fl.get("alice_mails") is not None and fl["alice_mails"] <= fl.get("starts", 0))
+    c.true("grace's request during the flood took %r s (at most %.0f)" % (fl.get("grace_seconds"),
+                                                                         HANDLED_DURING_FLOOD),
+           fl.get("grace_seconds") is not None and fl["grace_seconds"] <= HANDLED_DURING_FLOOD)
+
+    rf = m.get("refiled", {})
+    c.true("henry's entry was not removed before he filed again (%r)" % rf,
+           rf.get("ivy_seen") and rf.get("henry_removed_first"))
+    c.true("henry's entry filed again during the run was not handled (%r)" % rf, rf.get("seconds") is not None)
+
+    st = m.get("stop", {})
+    c.true("jack's creation was never sent", st.get("posted"))
+    c.equal("the stop during a held creation", (st.get("stop_status"), st.get("active"), st.get("result")),
+            (0, "inactive", "success"))
+    c.equal("jack's creations and mails", (st.get("jack_creations"), st.get("jack_mails")), (1, 1))
+    c.equal("kate's creations and mails", (st.get("kate_creations"), st.get("kate_mails")), (1, 1))
+    c.equal("the run by hand beside the stop", st.get("by_hand"), {"status": 0, "stdout": "", "stderr": ""})
+    c.equal("the Gitea queue after the stop", st.get("queue"), [])
+
+    hf = m.get("hand_first", {})
+    c.true("mia's request, filed during a run by hand, was not handled (%r)" % hf,
+           hf.get("mia_seconds") is not None)
+    c.equal("noah's lookups, creations and mails, mia's creations",
+            (hf.get("noah_lookups"), hf.get("noah_creations"), hf.get("noah_mails"), hf.get("mia_creations")),
+            (1, 1, 1, 1))
+    c.true("the unit's run looked mia up before the run by hand had created noah",
+           hf.get("mia_after_noah"))
+    c.equal("the run by hand", hf.get("by_hand"), {"status": 0, "stdout": "", "stderr": ""})
+
+    ex = m.get("exposure", {})
+    c.true("exposure of request.service: %r (at most 3.0)" % ex.get("line"),
+           ex.get("score") is not None and ex["score"] <= 3.0)
+    for path, mode in m.get("runtime", {}).items():
+        c.equal("mode of " + path, mode, "0o700" if path == "/run/request" else "0o600")
+    c.equal("the journal's rate limit for request.service", m.get("journal_limit"), "0")
+    jk = m.get("junk", {})
+    c.equal("a run over %d junk entries: handled, lines kept, at warning, at err, suppressed" % JUNK,
+            (jk.get("handled"), jk.get("lines"), jk.get("warning"), jk.get("err"), jk.get("suppressed")),
+            (True, JUNK, JUNK, 0, 0))
+    c.equal("processes of request.service killed when it ended", m.get("killed"), [])
+    c.equal("how request.service stops", m.get("stop_settings"),
+            {"KillMode": "mixed", "TimeoutStopUSec": "10min"})
+
+    rb = facts.get("rebooted", {})
+    c.true("olga's request, filed before a reboot, was not handled after it (%r)" % rb,
+           rb.get("seconds") is not None)

@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""request-run, the script request.service runs, with its queues and command
+under a test folder: a stand-in command records what each start saw and files
+or removes entries as each case says.
+
+    run_script_test.py SCRIPT
+
+SCRIPT is request-run made from its template with RUN_TEST_ROOT in place of
+the fixed paths and a spacing of RUN_INTERVAL seconds between starts.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+SCRIPT = None
+INTERVAL = float(os.environ.get("RUN_INTERVAL", "1"))
+TIMEOUT = 120
+
+# Each start appends what it saw to runs.json, then takes its steps from
+# plan.json (a list per start; a start beyond the list takes none):
+# ["remove", KIND, NAME], ["file", KIND, NAME], ["sleep", S], ["exit", N].
+# On SIGTERM it notes so, completes its steps and then dies of the signal, as
+# the command does with the request it holds.
+COMMAND = r'''#!/usr/bin/python3
+import json, os, signal, sys, time
+root = os.environ["RUN_TEST_ROOT"]
+stopped = []
+signal.signal(signal.SIGTERM, lambda *_: stopped.append(1))
+runs_path = root + "/runs.json"
+runs = json.load(open(runs_path)) if os.path.exists(runs_path) else []
+seen = {k: sorted(os.listdir(root + "/requests/" + k)) for k in ("gitea", "gemini")}
+runs.append({"at": time.monotonic(), "seen": seen})
+json.dump(runs, open(runs_path, "w"))
+plan = json.load(open(root + "/plan.json"))
+status = 0
+for step in (plan[len(runs) - 1] if len(runs) <= len(plan) else []):
+    if step[0] == "remove":
+        os.unlink("%s/requests/%s/%s" % (root, step[1], step[2]))
+    elif step[0] == "file":
+        open("%s/requests/%s/%s" % (root, step[1], step[2]), "w").close()
+    elif step[0] == "sleep":
+        time.sleep(step[1])
+    elif step[0] == "exit":
+        status = step[1]
+if stopped:
+    json.dump(runs[:-1] + [dict(runs[-1], stopped=True)], open(runs_path, "w"))
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+sys.exit(status)
+'''
+
+
+class RunScript(unittest.TestCase):
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="request-run-test-"))
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(self.root)])
+        for kind in ("gitea", "gemini"):
+            (self.root / "requests" / kind).mkdir(parents=True)
+        (self.root / "runtime").mkdir(mode=0o700)
+        command = self.root / "command"
+        command.write_text(COMMAND)
+        command.chmod(0o755)
+        self.env = dict(os.environ, RUN_TEST_ROOT=str(self.root), RUNTIME_DIRECTORY=str(self.root / "runtime"))
+
+    def file(self, kind, name):
+        (self.root / "requests" / kind / name).write_text("")
+
+    def start(self, plan):
+        (self.root / "plan.json").write_text(json.dumps(plan))
+        return subprocess.Popen(["/bin/sh", SCRIPT], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self, proc):
+        out, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(err, b"")
+        return proc.returncode, out.decode()
+
+    def runs(self):
+        path = self.root / "runs.json"
+        return json.loads(path.read_text()) if path.exists() else []
+
+    def seen(self):
+        return [r["seen"] for r in self.runs()]
+
+    def test_what_starts_another_round(self):
+        queues = lambda gitea=(), gemini=(): {"gitea": list(gitea), "gemini": list(gemini)}
+        cases = [
+            # (what, entries before, plan, what each start saw)
+            ("nothing filed during the run; an entry left pending is no reason",
+             [("gitea", "ann"), ("gemini", "bob")], [[["remove", "gemini", "bob"]]],
+             [queues(["ann"], ["bob"])]),
+            ("the name the run has just removed, filed again",
+             [("gitea", "ann")], [[["remove", "gitea", "ann"], ["file", "gitea", "ann"]],
+                                  [["remove", "gitea", "ann"]]],
+             [queues(["ann"]), queues(["ann"])]),
+            ("the same name in the other queue",
+             [("gitea", "ann")], [[["file", "gemini", "ann"]], [["remove", "gemini", "ann"]]],
+             [queues(["ann"]), queues(["ann"], ["ann"])]),
+            ("a name never seen, filed into a queue that was empty",
+             [], [[["file", "gemini", "cid"]]], [queues(), queues([], ["cid"])]),
+        ]
+        for what, entries, plan, want in cases:
+            with self.subTest(what):
+                self.setUp()
+                for kind, name in entries:
+                    self.file(kind, name)
+                status, out = self.finish(self.start(plan))
+                self.assertEqual(status, 0)
+                self.assertEqual(self.seen(), want)
+                self.assertEqual(out, "entries were filed during the run: running the command again\n"
+                                 * (len(want) - 1))
+                self.assertEqual(sorted(os.listdir(self.root / "runtime")), ["started"])
+
+    def test_rounds_go_on_while_filings_do_and_keep_their_spacing(self):
+        rounds = 12
+        plan = [[["file", "gitea", "m%02d" % i]] for i in range(rounds - 1)]
+        began = time.monotonic()
+        status, _ = self.finish(self.start(plan))
+        self.assertEqual(status, 0)
+        runs = self.runs()
+        # No round limit: the last filing is handled like the first.
+        self.assertEqual(len(runs), rounds)
+        self.assertEqual(runs[-1]["seen"]["gitea"], ["m%02d" % i for i in range(rounds - 1)])
+        # The first start after a quiet spell is at once.
+        self.assertLess(runs[0]["at"] - began, INTERVAL / 2)
+        gaps = [b["at"] - a["at"] for a, b in zip(runs, runs[1:])]
+        self.assertGreaterEqual(min(gaps), INTERVAL - 0.05, gaps)
+
+    def test_the_spacing_holds_from_one_activation_to_the_next(self):
+        self.file("gitea", "ann")
+        self.assertEqual(self.finish(self.start([]))[0], 0)
+        self.assertEqual(self.finish(self.start([]))[0], 0)
+        first, second = self.runs()
+        self.assertGreaterEqual(second["at"] - first["at"], INTERVAL - 0.05)
+
+    def test_a_failed_round_is_the_status(self):
+        self.file("gitea", "ann")
+        status, _ = self.finish(self.start([[["file", "gitea", "bob"], ["exit", 1]], [["exit", 0]]]))
+        self.assertEqual((status, len(self.runs())), (1, 2))
+
+    def test_a_stop_lets_the_command_complete_and_is_a_clean_end(self):
+        self.file("gitea", "ann")
+        proc = self.start([[["sleep", 1.5], ["file", "gitea", "bob"]]])
+        deadline = time.monotonic() + TIMEOUT
+        while not self.runs() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        status, out = self.finish(proc)
+        self.assertEqual((status, out), (0, ""))
+        # The command was told, finished its steps, and no new round began for bob.
+        runs = self.runs()
+        self.assertEqual(len(runs), 1)
+        self.assertTrue(runs[0].get("stopped"))
+        self.assertTrue((self.root / "requests/gitea/bob").exists())
+
+
+if __name__ == "__main__":
+    SCRIPT = sys.argv.pop(1)
+    unittest.main()
