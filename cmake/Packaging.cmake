@@ -17,9 +17,15 @@ endif()
 # time between two starts of the command, and a stop timeout that covers the
 # longest a run holds one request. They are made here, beside the build, and
 # debian/rules puts them where the packaging tools find them.
+# The path unit, the tmpfiles entry and the script's queues come from the
+# build's kinds of request (RequestKinds.cmake).
 set(RUN_COMMAND "\"${CMAKE_INSTALL_FULL_SBINDIR}/request\"")
-set(RUN_QUEUES "/bramlet/requests")
+request_kind_queues(RUN_QUEUE_PATHS " ")
 set(RUN_DELIVERY_WAIT 30)
 math(EXPR STOP_TIMEOUT "2 * ${GITEA_CALL_TIMEOUT} + ${MAIL_TIMEOUT} + ${RUN_DELIVERY_WAIT} + 30")
-configure_file(${PROJECT_SOURCE_DIR}/debian/request-run.in ${PROJECT_BINARY_DIR}/debian/request-run @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/debian/request.service.in ${PROJECT_BINARY_DIR}/debian/request.service @ONLY)
+request_kind_path_watches(PATH_WATCHES)
+request_kind_tmpfiles(QUEUE_FOLDERS)
+get_property(STATE_DIR GLOBAL PROPERTY REQUEST_FIXED_STATE_DIR_value)
+foreach(file request-run request.service request.path request.tmpfiles)
+  configure_file(${PROJECT_SOURCE_DIR}/debian/${file}.in ${PROJECT_BINARY_DIR}/debian/${file} @ONLY)
+endforeach()

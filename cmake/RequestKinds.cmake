@@ -66,10 +66,14 @@ function(request_kinds_header path)
   request_write_if_changed("${path}" "${text}")
 endfunction()
 
-# The queues' folders, absolute, separated by `separator`.
+# The queues' folders, absolute (under ROOT, the request root unless given),
+# separated by `separator`.
 function(request_kind_queues out separator)
   get_property(queues GLOBAL PROPERTY REQUEST_KINDS)
   get_property(root GLOBAL PROPERTY REQUEST_FIXED_REQUEST_ROOT_value)
+  if(ARGC GREATER 2)
+    set(root "${ARGV2}")
+  endif()
   set(paths "")
   foreach(queue IN LISTS queues)
     list(APPEND paths "${root}/${queue}")
@@ -90,4 +94,35 @@ function(request_kinds_json out)
   endforeach()
   list(JOIN items ",\n    " items)
   set(${out} "[\n    ${items}\n  ]" PARENT_SCOPE)
+endfunction()
+
+# The path unit's watches: a PathChanged= line a queue.
+function(request_kind_path_watches out)
+  request_kind_queues(paths ";")
+  set(lines "")
+  foreach(path IN LISTS paths)
+    list(APPEND lines "PathChanged=${path}")
+  endforeach()
+  list(JOIN lines "\n" lines)
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# The tmpfiles lines of the request root, the folder above it and each queue:
+# the queues sticky and writable by all, so that members file without seeing
+# or removing one another's entries; ":" keeps a mode or owner the
+# administrator has changed.
+function(request_kind_tmpfiles out)
+  get_property(root GLOBAL PROPERTY REQUEST_FIXED_REQUEST_ROOT_value)
+  get_filename_component(above "${root}" DIRECTORY)
+  set(lines "")
+  if(NOT above STREQUAL "/")
+    list(APPEND lines "d ${above} :0755 :root :root -")
+  endif()
+  list(APPEND lines "d ${root} :0755 :root :root -")
+  request_kind_queues(paths ";")
+  foreach(path IN LISTS paths)
+    list(APPEND lines "d ${path} :1733 :root :root -")
+  endforeach()
+  list(JOIN lines "\n" lines)
+  set(${out} "${lines}" PARENT_SCOPE)
 endfunction()

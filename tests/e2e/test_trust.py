@@ -252,8 +252,9 @@ class InterruptedRuns(TrustCase):
         self.assertEqual(self.sb.queue("gitea"), [])
         self.assertEqual([m.args for m in self.sb.mails()], [["bob"]])
         self.assertEqual(sorted(gitea.users()), ["ann", "bob"])
-        # Nothing in flight is left over, and no password was ever recorded.
-        self.assertEqual(os.listdir(self.sb.state_dir), [])
+        # Nothing in flight is left over (the run lock is all there is), and
+        # no password was ever recorded.
+        self.assertEqual(os.listdir(self.sb.state_dir), ["lock"])
 
     def test_a_creation_that_cannot_be_recorded_goes_ahead_and_says_so(self):
         gitea = self.sb.gitea(token=TOKEN, users=["cid"])
@@ -262,8 +263,12 @@ class InterruptedRuns(TrustCase):
         os.chmod(self.sb.state_dir, 0o777)
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
+        state = sandbox.fixed("STATE_DIR").encode()
+        # Neither the run lock nor the record is kept in a folder others could
+        # change; the run goes on and says so for each.
         self.assertEqual(res.stderr,
-                         b"unable to record the creation of ann before it goes out: " + sandbox.fixed("STATE_DIR").encode() + b": "
+                         b"runs are not kept apart: " + state + b": writable by others than its owner\n"
+                         b"unable to record the creation of ann before it goes out: " + state + b": "
                          b"writable by others than its owner; if this run is cut off before the mail, "
                          b"nothing will tell that its password is lost\n")
         self.assertEqual([m.stdin for m in self.sb.mails()],
