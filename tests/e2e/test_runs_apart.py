@@ -54,7 +54,7 @@ class RunsApart(Case):
         # The short-limits build waits as long as one request may take there:
         # two whole calls and the mail limit.
         self.sb.command_binary = sandbox.short_limits_binary()
-        wait = 2 * int(os.environ.get("REQUEST_SHORT_CALL_SECONDS", "5")) + sandbox.short_limit_seconds()
+        wait = 2 * sandbox.short_limit("GITEA_CALL_TIMEOUT") + sandbox.short_limit("MAIL_TIMEOUT")
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.request("gitea", "ann")
         self.add_gemini("dora")
@@ -62,22 +62,22 @@ class RunsApart(Case):
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (1, b""))
         self.assertEqual(res.stderr.decode(),
-                         f"another run holds /var/lib/request/lock (waited {wait} s)\n")
+                         f"another run holds {sandbox.fixed('STATE_DIR')}/lock (waited {wait} s)\n")
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), (["ann"], ["dora"]))
         self.assertEqual(gitea.calls(), [])
         self.assertEqual(self.sb.mails(), [])
 
     def test_without_a_trustworthy_state_folder_the_run_goes_on_unlocked(self):
-        gitea = self.sb.gitea(token=TOKEN)
-        self.sb.request("gitea", "ann")
+        # (With a Gitea creation the record of creations in flight says so
+        # too; see test_trust.)
         self.add_gemini("dora")
         os.chmod(self.sb.state_dir, 0o777)
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         self.assertEqual(res.stderr.decode(), "runs are not kept apart: "
-                         "/var/lib/request: writable by others than its owner\n")
-        self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
-        self.assertEqual(sorted(gitea.users()), ["ann"])
+                         f"{sandbox.fixed('STATE_DIR')}: writable by others than its owner\n")
+        self.assertEqual(self.sb.queue("gemini"), [])
+        self.assertEqual([m.args for m in self.sb.mails()], [["dora"]])
         self.assertFalse((self.sb.state_dir / "lock").exists())
 
     def test_a_non_admin_cannot_make_runs_wait(self):
