@@ -102,15 +102,17 @@ def side(label, kind, n, argv):
 
 def make_plan(sizes, standin, member):
     cmd = ["/sut/request"]
-    base = ["/bench/bin/gemini_baseline", mail_format("gemini")]
-    floor = ["/bench/bin/gitea_floor", sandbox.gitea_host(), sandbox.mail_domain(), mail_format("gitea")]
+    root, home, users = (sandbox.fixed(n) for n in ("REQUEST_ROOT", "HOME_DIR", "GEMINI_USERS_DIR"))
+    base = ["/bench/bin/gemini_baseline", root + "/gemini", home, users, mail_format("gemini")]
+    floor = ["/bench/bin/gitea_floor", root + "/gitea", sandbox.fixed("STATE_DIR"), sandbox.gitea_host(),
+             sandbox.mail_domain(), mail_format("gitea")]
     scale = []
     for n in sizes["scale"]:
         scale.append(side(f"command@{n}", "gemini", n, cmd))
     for n in (sizes["scale"][0], sizes["scale"][-1]):
         scale.append(side(f"baseline@{n}", "gemini", n, base))
     return {
-        "uid": member.uid, "gid": member.gid, "token": TOKEN,
+        "uid": member.uid, "gid": member.gid, "token": TOKEN, "queues": root, "users_dir": users,
         "env": {"PATH": "/usr/bin:/bin", "GITEA_TOKEN": TOKEN},
         "result": "/state/out/result.json",
         "standin": standin.settings(workdir="/state"),

@@ -1,12 +1,16 @@
-/* gitea_floor GITEA_HOST MAIL_DOMAIN MAIL_FORMAT
+/* gitea_floor QUEUE STATE GITEA_HOST MAIL_DOMAIN MAIL_FORMAT
  *
- * MAIL_FORMAT is the welcome mail as a printf format, %1$s the login and %2$s
+ * QUEUE is the Gitea queue and STATE the state folder (the command's, from
+ * the build); MAIL_FORMAT is the welcome mail as a printf format, %1$s the login and %2$s
  * the password (the bench makes it from the mail texts the tests share).
  *
  * The least a Gitea run can do against a server that keeps connections alive:
  * list the queue, and for each login send the lookup GET and the creation POST
  * over one kept-alive connection with one reused libcurl handle, hand the
- * credentials mail to the mail program and remove the entry. The token comes
+ * credentials mail to the mail program and remove the entry. Around each
+ * creation, as every run must, the login is recorded in flight in the state
+ * folder and synced to disk, and the record is cleared (synced) once the mail
+ * is out. The token comes
  * from GITEA_TOKEN, the certificate is checked against the system's store. */
 #include "minimal.h"
 
@@ -17,6 +21,21 @@ static size_t discard(char *data, size_t size, size_t count, void *user) {
   (void)data;
   (void)user;
   return size * count;
+}
+
+/* The record of creations in flight: written whole and synced, then renamed
+ * into place and the folder synced; cleared by removing it, synced. */
+static void recordInFlight(int state, const char *name) {
+  int fd = openat(state, "creations-in-flight.new", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, name, strlen(name) + 1) < 0 || fsync(fd) != 0) die("record", name);
+  close(fd);
+  if (renameat(state, "creations-in-flight.new", state, "creations-in-flight") != 0 || fsync(state) != 0) {
+    die("record", name);
+  }
+}
+
+static void clearInFlight(int state) {
+  if (unlinkat(state, "creations-in-flight", 0) != 0 || fsync(state) != 0) die("clear", "creations-in-flight");
 }
 
 static long perform(CURL *h, const char *url) {
@@ -32,17 +51,18 @@ static long perform(CURL *h, const char *url) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: gitea_floor GITEA_HOST MAIL_DOMAIN MAIL_FORMAT\n");
+  if (argc != 6) {
+    fprintf(stderr, "usage: gitea_floor QUEUE STATE GITEA_HOST MAIL_DOMAIN MAIL_FORMAT\n");
     return 2;
   }
-  const char *host = argv[1], *domain = argv[2], *mailFormat = argv[3];
+  const char *queueDir = argv[1], *host = argv[3], *domain = argv[4], *mailFormat = argv[5];
+  int state = open(argv[2], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (state < 0) die("open", argv[2]);
   const char *token = getenv("GITEA_TOKEN");
   if (token == NULL || *token == '\0') {
     fprintf(stderr, "gitea_floor: need GITEA_TOKEN\n");
     return 2;
   }
-  const char *queueDir = "/bramlet/requests/gitea";
   struct queue q = listQueue(queueDir);
   int devNull = openDevNull();
 
@@ -78,12 +98,14 @@ int main(int argc, char **argv) {
     snprintf(url, sizeof url, "https://%s/api/v1/admin/users", host);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, (long)n);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload);
+    recordInFlight(state, name);
     if (perform(h, url) != 201) {
       failed++;
       continue;
     }
     n = snprintf(message, sizeof message, mailFormat, name, password);
     if (sendMail(devNull, name, message, (size_t)n, MAIL_TIMEOUT_SECONDS) != 0) failed++;
+    clearInFlight(state);
     unlinkat(dirfd(q.dir), name, 0);
   }
   curl_slist_free_all(headers);

@@ -6,7 +6,7 @@ Starts the Gitea stand-in once when the plan has one, then for every case runs
 its sides in turn, repetition after repetition (the order of the sides flips on
 every repetition, so that drift of the machine falls on all of them alike).
 Before each run it puts the side's fixture in place: the queue filled with the
-side's logins, no links in /home/gemini/users, and the stand-in back to "no
+side's logins, no links in the Gemini users folder, and the stand-in back to "no
 accounts" with an empty log. Each run is one program as the fixture uid in a
 nested user namespace under /bench/bin/timer, which times only that program.
 After each run it checks what the program left: queue entries, links or
@@ -24,8 +24,6 @@ sys.path.insert(0, "/sut/standin")
 import standin_lib  # noqa: E402
 
 RUN_TIMEOUT = 900
-QUEUES = "/bramlet/requests"
-USERS_DIR = "/home/gemini/users"
 TIMES = "/state/out/times.txt"
 
 
@@ -39,8 +37,8 @@ def clear_dir(path):
             os.unlink(entry.path)
 
 
-def fill_queue(kind, names):
-    queue = os.path.join(QUEUES, kind)
+def fill_queue(plan, kind, names):
+    queue = os.path.join(plan["queues"], kind)
     clear_dir(queue)
     for name in names:
         os.close(os.open(os.path.join(queue, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
@@ -52,8 +50,8 @@ def names(side):
 
 def prepare(plan, side, standin):
     for kind in ("gitea", "gemini"):
-        fill_queue(kind, names(side) if kind == side["kind"] else [])
-    clear_dir(USERS_DIR)
+        fill_queue(plan, kind, names(side) if kind == side["kind"] else [])
+    clear_dir(plan["users_dir"])
     if standin is not None:
         standin.set_state({"token": plan["token"], "users": []})
         standin.clear_log()
@@ -76,8 +74,8 @@ def run_once(plan, side, standin):
         "wall_ns": wall_ns, "maxrss_kb": rss_kb, "user_us": user_us, "sys_us": sys_us,
         "wait_status": status, "exit": rc, "stderr_lines": stderr.count(b"\n"),
         "stderr_head": stderr[:300].decode(errors="replace"),
-        "left": len(os.listdir(os.path.join(QUEUES, side["kind"]))),
-        "links": len(os.listdir(USERS_DIR)),
+        "left": len(os.listdir(os.path.join(plan["queues"], side["kind"]))),
+        "links": len(os.listdir(plan["users_dir"])),
     }
     if standin is not None and side["kind"] == "gitea":
         records = standin.log()

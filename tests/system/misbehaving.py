@@ -200,6 +200,9 @@ def stop_during_hold(gitea, token, message_count):
     seen = wait_for(lambda: seen_call(gitea, "POST", "/admin/users") and
                     any(json.loads(standin_body(r)).get("Username") == "jack"
                         for r in gitea.requests() if r["method"] == "POST"), 15)
+    # kate is the run by hand's alone: with the path unit on, her entry could
+    # start the service again the moment the stop has ended it.
+    sh(["systemctl", "stop", "request.path"])
     file_request("kate", "gitea")
     worker, hand = in_background(by_hand, token)
     began = time.monotonic()
@@ -207,6 +210,7 @@ def stop_during_hold(gitea, token, message_count):
     stopped = round(time.monotonic() - began, 2)
     facts = {"posted": seen is not None, "stop_status": stop, "stop_seconds": stopped,
              "active": prop("ActiveState"), "result": prop("Result")}
+    sh(["systemctl", "start", "request.path"])
     worker.join(900)
     set_script(gitea, "create", {})
     # The run by hand returned once its mail was handed over; delivery follows.
