@@ -504,6 +504,11 @@ class Sandbox:
         args += ["--bind", str(self.requests), fixed("REQUEST_ROOT")]
         for kind in self.readonly_queues:
             args += ["--ro-bind", str(self.requests / kind), f"{fixed('REQUEST_ROOT')}/{kind}"]
+        # A kind's links folder outside the homes is bound on its own.
+        for kind in kinds():
+            links = kind["links_folder"]
+            if links and not (links + "/").startswith(fixed("HOME_DIR") + "/"):
+                args += ["--bind", str(self.inside(links)), links]
         args += ["--bind", str(self.home), fixed("HOME_DIR"),
                  "--bind", str(self.state_dir), fixed("STATE_DIR"),
                  "--bind", str(self.state), "/state",
