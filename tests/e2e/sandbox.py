@@ -328,6 +328,13 @@ class Sandbox:
     def state(self) -> Path:
         return self.dir / "state"
 
+    def link_trees(self):
+        """The top folders (such as /srv) of the links folders that are not in the homes."""
+        home = fixed("HOME_DIR")
+        tops = {"/" + k["links_folder"].strip("/").split("/")[0] for k in kinds()
+                if k["links_folder"] and not (k["links_folder"] + "/").startswith(home + "/")}
+        return sorted(tops)
+
     @property
     def state_dir(self) -> Path:
         """The command's own state folder, /var/lib/request inside."""
@@ -373,11 +380,11 @@ class Sandbox:
         return sorted(os.listdir(d)) if os.path.isdir(d) else None
 
     def snapshot(self):
-        """Everything under the sandbox's homes and request root: a dict from each
+        """Everything under the sandbox's homes, request root and links folders: a dict from each
         path (bytes, as the command sees it) to its type, permission bits and
         content (files) or target (links). Compare two to see what a run changed."""
         out = {}
-        for top in (self.home, self.requests):
+        for top in [self.home, self.requests] + [self.inside(t) for t in self.link_trees()]:
             root = os.fsencode(top)
             paths = [root]
             for dirpath, dirnames, filenames in os.walk(root):
@@ -504,11 +511,11 @@ class Sandbox:
         args += ["--bind", str(self.requests), fixed("REQUEST_ROOT")]
         for kind in self.readonly_queues:
             args += ["--ro-bind", str(self.requests / kind), f"{fixed('REQUEST_ROOT')}/{kind}"]
-        # A kind's links folder outside the homes is bound on its own.
-        for kind in kinds():
-            links = kind["links_folder"]
-            if links and not (links + "/").startswith(fixed("HOME_DIR") + "/"):
-                args += ["--bind", str(self.inside(links)), links]
+        # A kind's links folder outside the homes comes with the whole tree
+        # it is in (/srv for /srv/gemini/users), as the homes do: the cases
+        # change the folders on the way to it.
+        for top in self.link_trees():
+            args += ["--bind", str(self.inside(top)), top]
         args += ["--bind", str(self.home), fixed("HOME_DIR"),
                  "--bind", str(self.state_dir), fixed("STATE_DIR"),
                  "--bind", str(self.state), "/state",
