@@ -91,6 +91,19 @@ def main():
             standin = standin_lib.Standin(**plan["standin"]).start(READY_TIMEOUT)
         except RuntimeError as e:
             fail(str(e))
+    nginx = None
+    if plan.get("nginx"):
+        import gateway
+        try:
+            nginx = gateway.start(plan["nginx"]["conf"], plan["nginx"]["logs"], READY_TIMEOUT)
+        except RuntimeError as e:
+            fail(str(e))
+    # A name server that never answers: queries pile up unread, and
+    # connections are completed by the kernel and never read.
+    dns = []
+    if plan.get("stuck_dns"):
+        dns = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.create_server(("127.0.0.1", 53))]
+        dns[0].bind(("127.0.0.1", 53))
     silent = None
     if plan.get("silent_listener"):
         s = plan["silent_listener"]
@@ -135,8 +148,12 @@ def main():
     for daemon in mounts:
         daemon.kill()
         daemon.wait()
+    if nginx is not None:
+        gateway.stop(nginx)
     if standin is not None:
         standin.stop()
+    for s in dns:
+        s.close()
     if silent is not None:
         silent.close()
     sys.exit(rc)
