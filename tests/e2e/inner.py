@@ -3,9 +3,10 @@
 Starts the HTTPS stand-in when the case asks for one and waits until it
 listens (or, for a server that never answers, only listens on its address and
 never accepts: the kernel completes the connections and nothing is ever sent),
-then runs the command as the fixture uid in a nested user namespace (no
-capabilities, every file of the sandbox owned by that uid) with the exact
-environment the case gave. Exits with the command's status; the command's
+and Debian's nginx in front of the stand-in or a name server that never
+answers when the case asks for them, then runs the command as the fixture uid
+in a nested user namespace (no capabilities, every file of the sandbox owned by
+that uid) with the exact environment the case gave. Exits with the command's status; the command's
 standard output and standard error are this process's own. Its peak resident
 memory goes to /state/out/rusage.json.
 """
