@@ -638,6 +638,24 @@ TEST_F(GiteaApiTest, AtMostTheFirstMebibyteOfABodyIsKept) {
   const std::string out = capture.finish();
   expectError(refused, "failed to create user for hugo; error code 422");
   EXPECT_EQ(out, "DBG \"" + std::string(kMaxKeptBody, 'x') + "\"\n");
+
+  // Written in pieces whose size does not divide the cap, so that one piece
+  // straddles it: of that piece only what fits is kept.
+  for (const std::size_t chunk : {std::size_t{1000}, std::size_t{65537}}) {
+    SCOPED_TRACE(chunk);
+    state["lookup"] = {{"alice", {{"huge", size}, {"chunk", chunk}}}};
+    state["create"] = {{"hugo", {{"status", 422}, {"huge", size}, {"chunk", chunk}}}};
+    main().setState(state);
+    auto again = giteaAPIReq(client, kToken, "GET", "users/alice");
+    ASSERT_TRUE(again);
+    auto whole = again->send(ResponseBody::keep);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->body.size(), kMaxKeptBody);
+    StdoutCapture refusal(capturePath());
+    auto refusedAgain = createGiteaUser(client, kToken, "hugo");
+    EXPECT_EQ(refusal.finish(), "DBG \"" + std::string(kMaxKeptBody, 'x') + "\"\n");
+    expectError(refusedAgain, "failed to create user for hugo; error code 422");
+  }
 }
 
 // A creation whose answer is lost may still have made the account: the

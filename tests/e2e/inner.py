@@ -3,9 +3,10 @@
 Starts the HTTPS stand-in when the case asks for one and waits until it
 listens (or, for a server that never answers, only listens on its address and
 never accepts: the kernel completes the connections and nothing is ever sent),
-then runs the command as the fixture uid in a nested user namespace (no
-capabilities, every file of the sandbox owned by that uid) with the exact
-environment the case gave. Exits with the command's status; the command's
+and Debian's nginx in front of the stand-in or a name server that never
+answers when the case asks for them, then runs the command as the fixture uid
+in a nested user namespace (no capabilities, every file of the sandbox owned by
+that uid) with the exact environment the case gave. Exits with the command's status; the command's
 standard output and standard error are this process's own. Its peak resident
 memory goes to /state/out/rusage.json.
 """
@@ -91,6 +92,19 @@ def main():
             standin = standin_lib.Standin(**plan["standin"]).start(READY_TIMEOUT)
         except RuntimeError as e:
             fail(str(e))
+    nginx = None
+    if plan.get("nginx"):
+        import gateway
+        try:
+            nginx = gateway.start(plan["nginx"]["conf"], plan["nginx"]["logs"], READY_TIMEOUT)
+        except RuntimeError as e:
+            fail(str(e))
+    # A name server that never answers: queries pile up unread, and
+    # connections are completed by the kernel and never read.
+    dns = []
+    if plan.get("stuck_dns"):
+        dns = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.create_server(("127.0.0.1", 53))]
+        dns[0].bind(("127.0.0.1", 53))
     silent = None
     if plan.get("silent_listener"):
         s = plan["silent_listener"]
@@ -135,8 +149,12 @@ def main():
     for daemon in mounts:
         daemon.kill()
         daemon.wait()
+    if nginx is not None:
+        gateway.stop(nginx)
     if standin is not None:
         standin.stop()
+    for s in dns:
+        s.close()
     if silent is not None:
         silent.close()
     sys.exit(rc)

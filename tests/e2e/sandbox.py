@@ -43,6 +43,7 @@ SENDMAIL_SIGNALS = HERE / "sendmail_signals"
 
 sys.path.insert(0, str(STANDIN_DIR))
 import standin_lib  # noqa: E402
+import gateway  # noqa: E402
 
 # Exit code ctest reads as "skipped" (SKIP_RETURN_CODE); CI refuses skips.
 SKIP = 77
@@ -153,6 +154,18 @@ def curl_text(code) -> str:
     lib = ctypes.CDLL("libcurl.so.4")
     lib.curl_easy_strerror.restype = ctypes.c_char_p
     return lib.curl_easy_strerror(code).decode()
+
+
+def curl_has_http2() -> bool:
+    """Whether the installed libcurl speaks HTTP/2 (CURL_VERSION_HTTP2)."""
+    import ctypes
+
+    class VersionInfo(ctypes.Structure):
+        _fields_ = [("age", ctypes.c_int), ("version", ctypes.c_char_p), ("version_num", ctypes.c_uint),
+                    ("host", ctypes.c_char_p), ("features", ctypes.c_int)]
+    lib = ctypes.CDLL("libcurl.so.4")
+    lib.curl_version_info.restype = ctypes.POINTER(VersionInfo)
+    return bool(lib.curl_version_info(10).contents.features & (1 << 16))  # CURLVERSION_NOW
 
 
 def transport_failure(codes) -> str:
@@ -275,6 +288,11 @@ class Sandbox:
     # answers every look with EACCES is mounted for each run, see
     # tests/e2e/denying_fs.py and fuse_available().
     denying_mounts: tuple = ()
+    # Debian's nginx between the command and the stand-in, see behind_nginx().
+    nginx: dict = None
+    # "udp" or "tcp": the Gitea host's name is not in /etc/hosts and the only
+    # name server, on 127.0.0.1 over that protocol, never answers.
+    stuck_dns: str = None
 
     def __post_init__(self):
         # Every folder the command is to find, each on purpose: the queue of
@@ -426,6 +444,16 @@ class Sandbox:
         (the kernel completes them) and never sends a byte."""
         self.silent_listener = True
 
+    def behind_nginx(self, http2=False):
+        """Puts Debian's nginx on 127.0.0.1:443 in front of the stand-in,
+        which then listens on gateway.BACKEND_PORT (see tests/e2e/gateway.py);
+        with http2, nginx offers HTTP/2 as well. Its logs are in nginx_logs."""
+        self.nginx = {"http2": http2}
+
+    @property
+    def nginx_logs(self) -> Path:
+        return self.state / "nginx"
+
     def mails(self):
         out = []
         mail_dir = self.state / "mail"
@@ -464,10 +492,16 @@ class Sandbox:
         (self.dir / "etc/passwd").write_text("root:x:0:0::/root:/bin/sh\n" + "".join(lines))
         (self.dir / "etc/group").write_text("root:x:0:\n" + "".join(
             f"{name}:x:{gid}:{','.join(mem)}\n" for name, (gid, mem) in self.groups.items()))
-        (self.dir / "etc/hosts").write_text(
-            f"127.0.0.1 localhost\n127.0.0.1 {gitea_host()}\n::1 localhost\n")
+        gitea = "" if self.stuck_dns else f"127.0.0.1 {gitea_host()}\n"
+        (self.dir / "etc/hosts").write_text(f"127.0.0.1 localhost\n{gitea}::1 localhost\n")
         (self.dir / "etc/nsswitch.conf").write_text(
-            "passwd: files\ngroup: files\nshadow: files\nhosts: files\n")
+            "passwd: files\ngroup: files\nshadow: files\nhosts: files" + (" dns" if self.stuck_dns else "") + "\n")
+        if self.stuck_dns:
+            # Long waits, so that a lookup left to the resolver would far
+            # outlast every limit of the command.
+            (self.dir / "etc/resolv.conf").write_text(
+                "nameserver 127.0.0.1\noptions timeout:30 attempts:5" + (" use-vc" if self.stuck_dns == "tcp" else "")
+                + "\n")
 
     def _bwrap_args(self):
         args = ["bwrap", "--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL",
@@ -487,7 +521,7 @@ class Sandbox:
         # The host's /etc entry by entry, so that the fixture files can stand in
         # for files the host may not have at all (a minimal system has no
         # /etc/hosts).
-        fixtures = ("passwd", "group", "hosts", "nsswitch.conf")
+        fixtures = ("passwd", "group", "hosts", "nsswitch.conf") + (("resolv.conf",) if self.stuck_dns else ())
         args += ["--tmpfs", "/etc"]
         for entry in sorted(os.listdir("/etc")):
             if entry in fixtures:
@@ -527,6 +561,8 @@ class Sandbox:
             args += ["--dev-bind", "/dev/fuse", "/dev/fuse"]
         if self.standin is not None:
             args += self.standin.bwrap_args()
+        if self.nginx is not None:
+            args += ["--ro-bind", gateway.NGINX, gateway.INSIDE, "--ro-bind", str(HERE / "gateway.py"), "/sut/gateway.py"]
         return args
 
     def run(self, as_user, env=None, args=(), merged=False, token=None,
@@ -559,6 +595,12 @@ class Sandbox:
         if token is not None:
             cmd_env["GITEA_TOKEN"] = token
         cmd_env.update(env or {})
+        if self.nginx is not None:
+            self.standin.requested_port = gateway.BACKEND_PORT
+            self.nginx_logs.mkdir(exist_ok=True)
+            inside = {what: "/state/" + os.path.relpath(self.standin.tls[what], self.state) for what in ("cert", "key")}
+            (self.nginx_logs / "nginx.conf").write_text(
+                gateway.config(inside["cert"], inside["key"], "/state/nginx", self.nginx["http2"]))
         plan = {
             "uid": uid, "gid": gid,
             "command": ["/usr/bin/env", "-i",
@@ -571,6 +613,8 @@ class Sandbox:
             "denying_mounts": [os.fsdecode(p) for p in self.denying_mounts],
             "signal_on": ({"signal": signal_on[0], "event": signal_on[1], "group": "group" in signal_on[2:]}
                           if signal_on else None),
+            "nginx": {"conf": "/state/nginx/nginx.conf", "logs": "/state/nginx"} if self.nginx else None,
+            "stuck_dns": bool(self.stuck_dns),
         }
         (self.state / "out/run.json").write_text(json.dumps(plan))
         rusage = self.state / "out/rusage.json"

@@ -63,16 +63,23 @@ class GiteaServerFaults(Case):
 
     def test_three_transport_failures_in_a_row_leave_the_rest_for_the_next_run(self):
         # Nothing listening, a server that never starts TLS, one that never
-        # answers: after three calls in a row the rest of the Gitea queue
-        # waits, the run says how much, and the Gemini queue still runs.
+        # answers, a name server that never answers (the lookup, stuck in
+        # libcurl's resolver thread, is left behind at the connect limit
+        # instead of waited for): after three calls in a row the rest of the
+        # Gitea queue waits, the run says how much, and the Gemini queue
+        # still runs.
         cases = [("nothing listening", None, "Couldn't connect to server"),
                  ("never starts TLS", "silent", "Timeout was reached"),
-                 ("never answers", {"lookup": {"*": {"stall": True}}}, "Timeout was reached")]
+                 ("never answers", {"lookup": {"*": {"stall": True}}}, "Timeout was reached"),
+                 ("name server never answers over UDP", "udp", curl_text(CURLE_OPERATION_TIMEDOUT)),
+                 ("name server never answers over TCP", "tcp", curl_text(CURLE_OPERATION_TIMEDOUT))]
         for label, server, reason in cases:
             with self.subTest(label):
                 sb = self.new_sandbox(short_limits=True)
                 if server == "silent":
                     sb.silent_gitea()
+                elif server in ("udp", "tcp"):
+                    sb.stuck_dns = server
                 elif server is not None:
                     gitea = sb.gitea(token=TOKEN, **server)
                 logins = ("ann", "bob", "cid", "dan", "eve")

@@ -1,9 +1,12 @@
 """A Gitea server that misleads or misbehaves, end to end: redirects, answers
 broken off inside their head, bodies that are huge, trickle in or never end,
-and creations whose answer is lost after the account was made."""
+and creations whose answer is lost after the account was made, by the server
+or by Debian's nginx in front of it."""
 
+import os
 import re
 
+import gateway
 import sandbox
 from mails import gitea_message
 from sandbox import CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_url, curl_text, gitea_host, transport_failure
@@ -213,6 +216,60 @@ class LostAnswers(Case):
                 self.assertEqual("ann" in gitea.users(), made)
                 self.assertEqual(sb.mails(), [])
                 self.assertEqual(gitea.calls()[-1], ("GET", "/api/v1/users/ann"))
+
+
+class BehindNginx(Case):
+    def test_a_gateways_504_or_502_after_a_creation(self):
+        # nginx answers 504 when the server takes longer than its
+        # proxy_read_timeout, and 502 when the server drops the connection:
+        # whether the account was made is unknown, so ann is looked up again.
+        # Made: she is mailed its password and her entry goes. Not made: her
+        # entry stays with the gateway's status. Over HTTP/1.1 and, when
+        # libcurl offers it, HTTP/2, which it then negotiates with nginx.
+        why = gateway.unavailable()
+        if why:
+            if os.environ.get("CI"):
+                raise AssertionError("nginx unavailable in CI: " + why)
+            print("skipped: nginx case: " + why)
+            self.skipTest(why)
+        h2 = sandbox.curl_has_http2()
+        # (case, creation script behind nginx, status nginx answers, account made)
+        cases = [("made, answered too slowly", {"stall": "after"}, 504, True),
+                 ("made, connection dropped", {"close": "after"}, 502, True),
+                 ("not made, never answered", {"stall": True}, 504, False),
+                 ("not made, connection dropped", {"close": "before"}, 502, False)]
+        for http2 in (False, True):
+            for label, script, status, made in cases:
+                with self.subTest(label, http2=http2):
+                    sb = self.new_sandbox()
+                    sb.behind_nginx(http2=http2)
+                    gitea = sb.gitea(token=TOKEN, create={"ann": script})
+                    sb.request("gitea", "ann")
+                    sb.request("gitea", "bob")
+                    res = self.run_admin(sb)
+                    self.assertEqual(res.returncode, 0)
+                    # nginx's own page for the status, whole, on one line.
+                    self.assertRegex(res.stdout.decode(), f'^DBG "<html>[^\n]*<title>{status} [^\n]*"\n$')
+                    self.assertEqual(res.stderr.decode(), "" if made else
+                                     f"unable to create account for ann: failed to create user for ann; "
+                                     f"error code {status}\n")
+                    self.assertEqual(gitea.calls()[:3], [("GET", "/api/v1/users/ann"),
+                                                        ("POST", "/api/v1/admin/users"),
+                                                        ("GET", "/api/v1/users/ann")])
+                    self.assertEqual(len(gitea.creations_for("ann")), 1)
+                    if made:
+                        self.assert_created_and_mailed(sb, gitea, "ann")
+                    else:
+                        self.assertNotIn("ann", gitea.users())
+                        self.assertEqual(sb.queue("gitea"), ["ann"])
+                    self.assert_created_and_mailed(sb, gitea, "bob")
+                    self.assertEqual([m.args for m in sb.mails()], ([["ann"]] if made else []) + [["bob"]])
+                    # Every call went through nginx, in the protocol ALPN chose.
+                    log = gateway.access_log(sb.nginx_logs)
+                    self.assertEqual([(method, target) for method, target, _, _ in log], gitea.calls())
+                    self.assertEqual({protocol for _, _, protocol, _ in log},
+                                     {"HTTP/2.0" if http2 and h2 else "HTTP/1.1"})
+                    self.assertEqual(log[1][3], str(status))
 
 
 if __name__ == "__main__":

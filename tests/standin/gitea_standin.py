@@ -29,6 +29,9 @@ ANSWER (every member optional):
                         after making the account, or a gateway in front of it,
                         would
   "huge": N             body of N bytes of "x" (with or without "status")
+  "chunk": N            write a "huge" body N bytes at a time (65536): with
+                        a size that does not divide 1 MiB, no write ends
+                        where a client's cap on a kept body does
   "delay": S            wait S seconds before answering
   "stall": true         read the request and never answer
   "stall": "headers"    send the status line and headers but not the blank
@@ -403,7 +406,8 @@ class Connection:
             self.odd_head(script["head"], float(script.get("every", 0.9)))
             return False
         self.send(status, extra, payload, close=close, huge=script.get("huge"), cut=cut in ("mid", True),
-                  head_only=head_only, trickle=script.get("trickle"), endless=bool(script.get("endless")))
+                  head_only=head_only, trickle=script.get("trickle"), endless=bool(script.get("endless")),
+                  chunk=int(script.get("chunk", 65536)))
         return not close and not cut and not head_only
 
     def take_script(self, kind, key):
@@ -530,7 +534,7 @@ class Connection:
             raise ClientGone()
 
     def send(self, status, headers, body, close=False, huge=None, cut=False, head_only=None, trickle=None,
-             endless=False):
+             endless=False, chunk=65536):
         try:
             reason = http.HTTPStatus(status).phrase
         except ValueError:
@@ -582,11 +586,11 @@ class Connection:
                 self.sock.sendall(head + body)
             else:
                 self.sock.sendall(head)
-                chunk = b"x" * 65536
+                piece = b"x" * chunk
                 left = length
                 while left > 0:
-                    self.sock.sendall(chunk[: min(left, len(chunk))])
-                    left -= min(left, len(chunk))
+                    self.sock.sendall(piece[: min(left, len(piece))])
+                    left -= min(left, len(piece))
         except (ssl.SSLError, OSError):
             raise ClientGone()
 

@@ -129,6 +129,7 @@ class StandinTest(unittest.TestCase):
                 "teapot": {"status": 418, "body": "short and stout", "headers": [["X-Extra", "1"]]},
                 "moved": {"location": "https://127.0.0.2:1/api/v1/users/moved"},
                 "big": {"status": 200, "huge": 3000000},
+                "pieces": {"status": 200, "huge": 3000001, "chunk": 1000},
                 "slow": {"delay": 0.2},
                 "*": {"status": 500, "body_b64": "/w=="},
             },
@@ -140,6 +141,8 @@ class StandinTest(unittest.TestCase):
         self.assertEqual((status, resp.getheader("Location")), (307, "https://127.0.0.2:1/api/v1/users/moved"))
         status, _, data = self.call("GET", "/api/v1/users/big")
         self.assertEqual((status, len(data), set(data)), (200, 3000000, {ord("x")}))
+        status, _, data = self.call("GET", "/api/v1/users/pieces")
+        self.assertEqual((status, len(data), set(data)), (200, 3000001, {ord("x")}))
         self.assertEqual(self.call("GET", "/api/v1/users/slow")[0], 404)  # default answer after the delay
         self.assertEqual(self.call("GET", "/api/v1/users/anyone")[:3:2], (500, b"\xff"))
         self.assertEqual(self.create({"Username": "carol", "Email": "c@x", "Password": "12345678"})[0], 200)
