@@ -48,6 +48,7 @@ sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(STANDIN_DIR))
 import mails  # noqa: E402  (the exact welcome mails of the end-to-end tests)
 import misbehaving  # noqa: E402
+import places  # noqa: E402
 import sandbox  # noqa: E402
 import standin_lib  # noqa: E402
 import gemini_probe  # noqa: E402  (beside this script)
@@ -380,8 +381,8 @@ echo '127.0.0.1 {host}' >> /etc/hosts
 for login in {members}; do
   adduser --quiet --disabled-password --gecos '' "$login"
 done
-runuser -u alice -- mkdir /home/alice/public_gemini
-install -d -m 0755 /home/gemini /home/gemini/users
+runuser -u alice -- mkdir {public_gemini}
+install -d -m 0755 {users_parent} {users}
 systemctl enable gitea-standin.service request-scenario.service
 """
 
@@ -403,7 +404,7 @@ def prepare(root, run, deb, env, release):
     results.chmod(0o755)
     tls = standin_lib.make_test_tls(str(run / "tls"), dns=(mails.gitea_host(),), ips=("127.0.0.1",))
     for helper in (standin_lib.STANDIN, standin_lib.__file__, HERE / "scenario.py", HERE / "gemini_probe.py",
-                   HERE / "misbehaving.py"):
+                   HERE / "misbehaving.py", HERE / "places.py", os.environ["REQUEST_SETTINGS_FILE"]):
         shutil.copy(helper, fixture)
     shutil.copy(tls["cert"], fixture / "server.pem")
     shutil.copy(tls["key"], fixture / "server.key")
@@ -433,7 +434,9 @@ def prepare(root, run, deb, env, release):
                         logfile, PREPARE_TIMEOUT, env)
     if status != 0:
         raise Failed("apt-get install of the package failed (%d):\n%s" % (status, tail(logfile)))
-    script = PREPARE.format(host=mails.gitea_host(), members=" ".join(MEMBERS))
+    script = PREPARE.format(host=mails.gitea_host(), members=" ".join(MEMBERS),
+                            public_gemini=places.public_gemini("alice"), users=places.USERS,
+                            users_parent=os.path.dirname(places.USERS))
     status = nspawn_run(root, ["/bin/sh", "-c", script], run / "prepare.log", PREPARE_TIMEOUT, env)
     if status != 0:
         raise Failed("preparing the system failed (%d):\n%s" % (status, tail(run / "prepare.log")))
@@ -512,8 +515,7 @@ def check(facts, gitea, release):
             {"request.path": "inactive", "request.timer": "inactive", "request.service": "inactive"})
     c.equal("runs before the administrator turned the units on", installed.get("runs"), "")
     paths = installed.get("paths", {})
-    for path, mode in (("/bramlet/requests", "0o755"), ("/bramlet/requests/gitea", "0o1733"),
-                       ("/bramlet/requests/gemini", "0o1733")):
+    for path, mode in ((places.ROOT, "0o755"),) + tuple((q, "0o1733") for q in places.QUEUES):
         c.equal("%s as the package made it" % path, paths.get(path),
                 {"mode": mode, "uid": 0, "gid": 0, "dir": True})
 
@@ -526,8 +528,8 @@ def check(facts, gitea, release):
     c.true("alice's requests were not handled within 10 s of filing (queues %r)" % first.get("queues"),
            first.get("seconds") is not None)
     c.equal("queues after alice's and bob's requests", first.get("queues"),
-            {"/bramlet/requests/gitea": [], "/bramlet/requests/gemini": []})
-    c.equal("alice's link", first.get("link"), "/home/alice/public_gemini")
+            {q: [] for q in places.QUEUES})
+    c.equal("alice's link", first.get("link"), places.public_gemini("alice"))
     c.equal("a link for bob, who has no public_gemini", first.get("bob_link"), False)
     alice = messages(first.get("mail", {}).get("alice", ""))
     c.equal("subjects of alice's mails", sorted(subject(h) for h, _ in alice), ["gemini", "gitea"])

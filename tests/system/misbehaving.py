@@ -15,13 +15,11 @@ import threading
 import time
 
 import standin_lib  # beside this module in the fixture
+from places import QUEUES, RUN_INTERVAL, link, queue
 
-QUEUES = ("/bramlet/requests/gitea", "/bramlet/requests/gemini")
 # A touch flood lasts this long, at this many touches a second.
 FLOOD_SECONDS = 10
 FLOOD_RATE = 10
-# The build's least time between two starts (RUN_INTERVAL).
-RUN_INTERVAL = 5
 # Entries for no member in the Gemini queue, one failure line each.
 JUNK = 20000
 # The first request after a quiet spell is handled within this.
@@ -84,7 +82,7 @@ def as_member(login, *argv):
 
 
 def file_request(login, kind, name=None):
-    as_member(login, "touch", "%s/%s" % ("/bramlet/requests/" + kind, name or login))
+    as_member(login, "touch", "%s/%s" % (queue(kind), name or login))
 
 
 def add_member(login, public_gemini=False):
@@ -94,7 +92,7 @@ def add_member(login, public_gemini=False):
 
 
 def entry_gone(kind, login):
-    return not os.path.lexists("%s/%s" % ("/bramlet/requests/" + kind, login))
+    return not os.path.lexists("%s/%s" % (queue(kind), login))
 
 
 def by_hand(token):
@@ -130,7 +128,7 @@ def each_queue_alone(gitea, message_count):
     settle()
     time.sleep(RUN_INTERVAL)
     file_request("erin", "gemini")
-    gemini = wait_for(lambda: os.path.islink("/home/gemini/users/erin") and entry_gone("gemini", "erin"), 10,
+    gemini = wait_for(lambda: os.path.islink(link("erin")) and entry_gone("gemini", "erin"), 10,
                       step=0.02)
     settle()
     file_request("erin", "gitea")
@@ -144,8 +142,8 @@ def flood(message_count):
     alice. grace files a request in the middle of it."""
     add_member("mallory")
     add_member("grace")
-    as_member("mallory", "mkdir", "/bramlet/requests/gemini/alice")
-    as_member("mallory", "touch", "/bramlet/requests/gemini/alice/junk")
+    as_member("mallory", "mkdir", queue("gemini") + "/alice")
+    as_member("mallory", "touch", queue("gemini") + "/alice/junk")
     settle()
     starts_before, alice_before = starts(), message_count("alice")
     began = time.monotonic()
@@ -166,7 +164,7 @@ def flood(message_count):
     facts = {"touches": touches, "seconds": round(ended - began, 2),
              "starts": starts() - starts_before, "alice_mails": message_count("alice") - alice_before,
              "grace_seconds": grace.get("seconds")}
-    subprocess.run(["rm", "-rf", "/bramlet/requests/gemini/alice", "/bramlet/requests/gitea/mallory"])
+    subprocess.run(["rm", "-rf", queue("gemini") + "/alice", queue("gitea") + "/mallory"])
     return facts
 
 
@@ -264,7 +262,7 @@ def junk_and_priorities():
     settle()
     before = len(journal_lines())
     for i in range(JUNK):
-        open("/bramlet/requests/gemini/junk%05d" % i, "w").close()
+        open(queue("gemini") + "/junk%05d" % i, "w").close()
     gone = wait_for(lambda: not any(n.startswith("junk") for n in os.listdir(QUEUES[1])), 120, step=0.5)
     settle()
     lines = journal_lines()[before:]

@@ -21,10 +21,10 @@ import traceback
 import gemini_probe  # beside this script in the fixture
 import misbehaving  # beside this script in the fixture
 import standin_lib
+from places import QUEUES, ROOT, link, queue
 
 FIXTURE = "/opt/request-test"
 RESULTS = "/results"
-QUEUES = ("/bramlet/requests/gitea", "/bramlet/requests/gemini")
 UNITS = ("request.path", "request.timer", "request.service")
 # What the path unit is for: a filed request is handled within seconds.
 HANDLED_WITHIN = 10.0
@@ -86,7 +86,7 @@ def wait_for(condition, timeout):
 
 def file_request(login, kind):
     """The member's own step: an entry named after the login, made as that member."""
-    run(["runuser", "-u", login, "--", "touch", "/bramlet/requests/%s/%s" % (kind, login)])
+    run(["runuser", "-u", login, "--", "touch", "%s/%s" % (queue(kind), login)])
 
 
 def scenario(config, facts):
@@ -95,7 +95,7 @@ def scenario(config, facts):
         "enabled": {u: output(["systemctl", "is-enabled", u]) for u in ("request.path", "request.timer")},
         "active": {u: output(["systemctl", "is-active", u]) for u in UNITS},
         "runs": journal("request.service"),
-        "paths": {p: path_facts(p) for p in ("/bramlet", "/bramlet/requests") + QUEUES},
+        "paths": {p: path_facts(p) for p in (os.path.dirname(ROOT), ROOT) + QUEUES},
         "units": sorted(line for line in output(["dpkg", "-L", "request"]).split("\n")
                         if line.endswith("/request.service")),
     }
@@ -118,12 +118,12 @@ def scenario(config, facts):
     file_request("bob", "gemini")
     facts["first"] = {"seconds": wait_for(
         lambda: queue_entries() == {q: [] for q in QUEUES} and message_count("alice") >= 2
-        and os.path.islink("/home/gemini/users/alice"), HANDLED_WITHIN)}
+        and os.path.islink(link("alice")), HANDLED_WITHIN)}
     time.sleep(0.5)  # a stray third mail would have arrived by now
     facts["first"].update({
         "queues": queue_entries(),
-        "link": os.readlink("/home/gemini/users/alice") if os.path.islink("/home/gemini/users/alice") else None,
-        "bob_link": os.path.lexists("/home/gemini/users/bob"),
+        "link": os.readlink(link("alice")) if os.path.islink(link("alice")) else None,
+        "bob_link": os.path.lexists(link("bob")),
         "mail": {login: mailbox(login) for login in ("alice", "bob")},
     })
 
