@@ -38,6 +38,7 @@ def sh(argv, timeout=60, env=None):
 
 
 def wait_for(condition, timeout, step=0.1):
+    """Polls condition until it holds; returns the seconds it took, or None."""
     start = time.monotonic()
     while True:
         if condition():

@@ -20,6 +20,7 @@ import traceback
 
 import gemini_probe  # beside this script in the fixture
 import misbehaving  # beside this script in the fixture
+from misbehaving import wait_for
 import standin_lib
 from places import QUEUES, ROOT, link, queue
 
@@ -71,17 +72,6 @@ def mailbox(login):
 
 def message_count(login):
     return sum(1 for line in mailbox(login).split("\n") if line.startswith("From "))
-
-
-def wait_for(condition, timeout):
-    """Polls condition until it holds; returns the seconds it took, or None."""
-    start = time.monotonic()
-    while True:
-        if condition():
-            return round(time.monotonic() - start, 2)
-        if time.monotonic() - start > timeout:
-            return None
-        time.sleep(0.1)
 
 
 def file_request(login, kind):
