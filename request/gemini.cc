@@ -11,6 +11,7 @@
 #include "common/fd.h"
 #include "common/output.h"
 #include "common/path.h"
+#include "common/trust.h"
 #include "email/email.h"
 #include "request/queue.h"
 
@@ -19,23 +20,6 @@ namespace {
 
 std::string welcomeBody(const std::string& username, const RequestKind& kind) {
   return "hi " + username + "!\n\n" + kind.welcome + "\n\nif you did _not_ request this, please let an admin know.";
-}
-
-// Whether a folder on the way to the links folder can be trusted: owned by
-// root or by the account running the command, and writable by nobody else. A
-// sticky folder writable by all (/tmp) counts as writable by others: anyone
-// may make a name there that is not taken yet. Errors name the folder and its
-// owner.
-common::Status checkTrusted(const std::string& folder, const struct stat& st) {
-  const uid_t self = ::geteuid();
-  const std::string owner = "uid " + std::to_string(st.st_uid);
-  if (st.st_uid != 0 && st.st_uid != self) {
-    return common::Error(folder + ": owned by " + owner + ", not by root or uid " + std::to_string(self));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return common::Error(folder + ": owned by " + owner + " but writable by others too");
-  }
-  return std::nullopt;
 }
 
 // Opens the folder at the absolute path `path` one component at a time from
@@ -52,7 +36,7 @@ common::Result<common::Fd> openTrustedPath(const std::string& path) {
     if (::fstat(at.get(), &st) != 0) return common::fail(common::sysError("stat", walked.empty() ? "/" : walked, errno));
     if (S_ISLNK(st.st_mode)) return common::fail(common::Error(walked + ": a symbolic link"));
     if (!S_ISDIR(st.st_mode)) return common::fail(common::sysError("open", walked, ENOTDIR));
-    if (auto err = checkTrusted(walked.empty() ? "/" : walked, st)) return common::fail(*err);
+    if (auto err = common::checkTrustedFolder(walked.empty() ? "/" : walked, st)) return common::fail(*err);
     while (pos < path.size() && path[pos] == '/') ++pos;
     if (pos >= path.size()) return at;
     const std::size_t slash = std::min(path.find('/', pos), path.size());

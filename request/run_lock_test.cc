@@ -75,7 +75,7 @@ TEST_F(RunLockTest, ALockItCannotTrustIsNoLockAndNotABusyOne) {
          fs::create_directory(d);
          fs::permissions(d, fs::perms(0777));
        },
-       dir() + ": writable by others than its owner"},
+       dir() + ": owned by uid " + std::to_string(::geteuid()) + " but writable by others too"},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir());

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/trust.h"
+
 namespace request {
 
 common::Result<common::Fd> openStateDir(const std::string& path) {
@@ -17,14 +19,7 @@ common::Result<common::Fd> openStateDir(const std::string& path) {
   if (!dir.valid()) return common::fail(common::sysError("open", path, errno));
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return common::fail(common::sysError("stat", path, errno));
-  const uid_t self = ::geteuid();
-  if (st.st_uid != 0 && st.st_uid != self) {
-    return common::fail(common::Error(path + ": owned by uid " + std::to_string(st.st_uid) +
-                                      ", not by root or uid " + std::to_string(self)));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return common::fail(common::Error(path + ": writable by others than its owner"));
-  }
+  if (auto err = common::checkTrustedFolder(path, st)) return common::fail(std::move(*err));
   return dir;
 }
 

@@ -13,7 +13,8 @@ namespace request {
 // folder is trusted only when it is a real directory, not a link, owned by
 // root or by the account running the command, and writable by nobody else.
 // Errors name the folder, e.g. "open /var/lib/request: Permission denied" or
-// "/var/lib/request: owned by uid 1001, not by root or uid 0".
+// "/var/lib/request: owned by uid 1001, not by root or uid 0" (see
+// common::checkTrustedFolder).
 [[nodiscard]] common::Result<common::Fd> openStateDir(const std::string& path);
 
 }  // namespace request

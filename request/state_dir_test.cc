@@ -50,10 +50,10 @@ TEST_F(StateDirTest, AFolderOthersCouldChangeIsNotTrusted) {
   const fs::path elsewhere = tmp.path() / "elsewhere";
   const std::vector<Case> cases = {
       {"writable by its group", [&] { fs::create_directory(dir()); fs::permissions(dir(), fs::perms(0770)); },
-       path + ": writable by others than its owner"},
+       path + ": owned by uid " + std::to_string(::geteuid()) + " but writable by others too"},
       {"writable by all, even sticky",
        [&] { fs::create_directory(dir()); fs::permissions(dir(), fs::perms(01777)); },
-       path + ": writable by others than its owner"},
+       path + ": owned by uid " + std::to_string(::geteuid()) + " but writable by others too"},
       {"a link to a folder", [&] { fs::create_directory(elsewhere); fs::create_directory_symlink(elsewhere, dir()); },
        "open " + path + ": Not a directory"},
       {"a file", [&] { support::writeFile(dir(), ""); }, "open " + path + ": Not a directory"},
@@ -128,7 +128,8 @@ TEST_F(StateDirTest, ARecordInAnUntrustedFolderIsNotRead) {
   fs::permissions(dir(), fs::perms::owner_all | fs::perms::others_all);
   auto record = InFlightRecord::open(dir().string());
   ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().text(), dir().string() + ": writable by others than its owner");
+  EXPECT_EQ(record.error().text(),
+            dir().string() + ": owned by uid " + std::to_string(::geteuid()) + " but writable by others too");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class RunsApart(Case):
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         self.assertEqual(res.stderr.decode(), "runs are not kept apart: "
-                         f"{sandbox.fixed('STATE_DIR')}: writable by others than its owner\n")
+                         f"{sandbox.fixed('STATE_DIR')}: owned by uid {self.admin.uid} but writable by others too\n")
         self.assertEqual(self.sb.queue("gemini"), [])
         self.assertEqual([m.args for m in self.sb.mails()], [["dora"]])
         self.assertFalse((self.sb.state_dir / "lock").exists())

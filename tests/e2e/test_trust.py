@@ -264,12 +264,13 @@ class InterruptedRuns(TrustCase):
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         state = sandbox.fixed("STATE_DIR").encode()
+        owned = b"owned by uid %d" % self.admin.uid
         # Neither the run lock nor the record is kept in a folder others could
         # change; the run goes on and says so for each.
         self.assertEqual(res.stderr,
-                         b"runs are not kept apart: " + state + b": writable by others than its owner\n"
+                         b"runs are not kept apart: " + state + b": " + owned + b" but writable by others too\n"
                          b"unable to record the creation of ann before it goes out: " + state + b": "
-                         b"writable by others than its owner; if this run is cut off before the mail, "
+                         + owned + b" but writable by others too; if this run is cut off before the mail, "
                          b"nothing will tell that its password is lost\n")
         self.assertEqual([m.stdin for m in self.sb.mails()],
                          [gitea_message("ann", gitea.users()["ann"]["password"])])
