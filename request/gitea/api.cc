@@ -136,8 +136,9 @@ struct GiteaRequest::State {
   std::chrono::steady_clock::time_point lastByte;
   bool stalled = false;
   long stallTimeoutSeconds = 0;
-  // The bytes the connections had moved either way when last looked at.
+  // The bytes the connections had moved either way when last looked at, and when.
   std::uint64_t tcpBytes = 0;
+  std::chrono::steady_clock::time_point tcpChecked;
   // Whether the last send() failed for want of a server to talk to.
   bool transportFailure = false;
   std::string received;
@@ -258,14 +259,21 @@ std::uint64_t tcpBytesMoved() {
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<GiteaRequest::State*>(userdata);
   if (state->stallTimeoutSeconds <= 0 || state->sends == 0) return 0;
-  const std::uint64_t moved = tcpBytesMoved();
-  if (moved != state->tcpBytes) {
-    state->tcpBytes = moved;
-    state->lastByte = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = now - state->lastByte >= std::chrono::seconds(state->stallTimeoutSeconds);
+  // libcurl calls this for every read, many times a call; asking the kernel
+  // costs a system call a socket, and a stall of whole seconds is told as well
+  // from a look every tenth of a second, and one more before a hop is ended.
+  if (due || now - state->tcpChecked >= std::chrono::milliseconds(100)) {
+    state->tcpChecked = now;
+    const std::uint64_t moved = tcpBytesMoved();
+    if (moved != state->tcpBytes) {
+      state->tcpBytes = moved;
+      state->lastByte = now;
+      return 0;
+    }
   }
-  if (std::chrono::steady_clock::now() - state->lastByte < std::chrono::seconds(state->stallTimeoutSeconds)) {
-    return 0;
-  }
+  if (!due) return 0;
   state->stalled = true;
   return 1;
 }
@@ -427,6 +435,7 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     s.keepFailed = false;
     s.stalled = false;
     s.lastByte = std::chrono::steady_clock::now();
+    s.tcpChecked = s.lastByte;
     s.tcpBytes = tcpBytesMoved();
     s.errorBuffer[0] = '\0';
     if (s.callTimeoutSeconds > 0) {
