@@ -2,10 +2,10 @@
 # request root, the processor that handles it and, for a kind that links a
 # member's folder into a server's folder, the subject of its welcome mail, the
 # links folder (a fixed place of BuildSettings.cmake), the member's folder in
-# their home and the welcome mail's middle paragraph. (The Gitea processor's
-# mail is its own.) The command's processors
-# run in this order (request/kinds.h, made into kinds_generated.h); the units'
-# path watches, the tmpfiles entry and request-run's queues are made from it
+# their home and the welcome mail's middle paragraph (the Gitea processor's
+# mail is its own). The command runs the processors in this order
+# (request/kinds.h, made into kinds_generated.h); the units' path watches, the
+# tmpfiles entry and request-run's queues are made from it
 # (cmake/Packaging.cmake), and settings.json lists it for the test tools.
 #
 #   request_kind(QUEUE gitea)
