@@ -48,6 +48,19 @@ def wait_for(condition, timeout, step=0.1):
         time.sleep(step)
 
 
+def steady(count, quiet=2.0, timeout=20):
+    """What count() gives once it has not changed for `quiet` seconds (or at
+    the timeout): a mailbox's count once the transport's deliveries are done."""
+    last, since = count(), time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.2)
+        now = count()
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
 def prop(name, unit="request.service"):
     return sh(["systemctl", "show", unit, "-p", name, "--value"])[1].strip()
 
@@ -146,7 +159,10 @@ def flood(message_count):
     as_member("mallory", "mkdir", queue("gemini") + "/alice")
     as_member("mallory", "touch", queue("gemini") + "/alice/junk")
     settle()
-    starts_before, alice_before = starts(), message_count("alice")
+    # The run the folder started has mailed alice; the transport may still be
+    # delivering that mail, which must not count as the flood's.
+    alice_before = steady(lambda: message_count("alice"))
+    starts_before = starts()
     began = time.monotonic()
     watcher = None
     touches = 0
@@ -162,8 +178,9 @@ def flood(message_count):
     wait_for(idle, SETTLE_TIMEOUT)
     ended = time.monotonic()
     time.sleep(1)
+    alice_mails = steady(lambda: message_count("alice")) - alice_before
     facts = {"touches": touches, "seconds": round(ended - began, 2),
-             "starts": starts() - starts_before, "alice_mails": message_count("alice") - alice_before,
+             "starts": starts() - starts_before, "alice_mails": alice_mails,
              "grace_seconds": grace.get("seconds")}
     subprocess.run(["rm", "-rf", queue("gemini") + "/alice", queue("gitea") + "/mallory"])
     return facts
