@@ -292,7 +292,25 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
+// Whether a connection libcurl closed during the current perform had been
+// ended by the server (its FIN or reset already in), as opposed to given up
+// by libcurl itself.
+bool serverEndedAConnection = false;
+
+// The kernel's TCP states (net/tcp_states.h, which no user header carries
+// beside linux/tcp.h) in which the other end has ended the connection: a
+// reset (CLOSE), or a FIN in and ours not yet sent or answered.
+constexpr std::uint8_t kTcpClose = 7;
+constexpr std::uint8_t kTcpCloseWait = 8;
+constexpr std::uint8_t kTcpLastAck = 9;
+
 int closeSocket(void*, curl_socket_t fd) {
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info.tcpi_state &&
+      (info.tcpi_state == kTcpCloseWait || info.tcpi_state == kTcpLastAck || info.tcpi_state == kTcpClose)) {
+    serverEndedAConnection = true;
+  }
   std::erase(openSockets, fd);
   return ::close(fd);
 }
@@ -446,6 +464,7 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
       const CURLcode set = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
       if (set != CURLE_OK) return curlFailure(set);
     }
+    serverEndedAConnection = false;
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK && s.stalled) {
       s.transportFailure = true;
@@ -464,7 +483,9 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
       // Only an end of the connection is worded as one: a head that grew
       // past libcurl's limit or a run of interim answers is libcurl's own
       // failure, with its reason.
-      if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE) {
+      // (libcurl 8 with OpenSSL 3 reports a server that hung up without
+      // closing TLS as a receive error, as libcurl 7 does a head too large.)
+      if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE || (rc == CURLE_RECV_ERROR && serverEndedAConnection)) {
         return failure(common::Error("connection closed before the end of the answer's headers"));
       }
       return curlFailure(rc);
