@@ -483,9 +483,12 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
       // Only an end of the connection is worded as one: a head that grew
       // past libcurl's limit or a run of interim answers is libcurl's own
       // failure, with its reason.
-      // (libcurl 8 with OpenSSL 3 reports a server that hung up without
-      // closing TLS as a receive error, as libcurl 7 does a head too large.)
-      if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE || (rc == CURLE_RECV_ERROR && serverEndedAConnection)) {
+      // (libcurl 8 with OpenSSL 3 reports a server that hung up inside a
+      // head without closing TLS as a receive error, as libcurl 7 does a head
+      // too large; one that hung up before a byte of a head is libcurl's own
+      // failure, as ever.)
+      const bool hungUpInHead = rc == CURLE_RECV_ERROR && serverEndedAConnection && status > 0;
+      if (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE || hungUpInHead) {
         return failure(common::Error("connection closed before the end of the answer's headers"));
       }
       return curlFailure(rc);

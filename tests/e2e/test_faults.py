@@ -7,7 +7,7 @@ import re
 
 import sandbox
 from mails import gemini_message, gitea_message
-from sandbox import CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_url, curl_text, transport_failure
+from sandbox import CURLE_COULDNT_CONNECT, CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_url, curl_text, transport_failure
 
 TOKEN = "f4ult-token"
 
@@ -68,9 +68,9 @@ class GiteaServerFaults(Case):
         # instead of waited for): after three calls in a row the rest of the
         # Gitea queue waits, the run says how much, and the Gemini queue
         # still runs.
-        cases = [("nothing listening", None, "Couldn't connect to server"),
-                 ("never starts TLS", "silent", "Timeout was reached"),
-                 ("never answers", {"lookup": {"*": {"stall": True}}}, "Timeout was reached"),
+        cases = [("nothing listening", None, curl_text(CURLE_COULDNT_CONNECT)),
+                 ("never starts TLS", "silent", curl_text(CURLE_OPERATION_TIMEDOUT)),
+                 ("never answers", {"lookup": {"*": {"stall": True}}}, curl_text(CURLE_OPERATION_TIMEDOUT)),
                  ("name server never answers over UDP", "udp", curl_text(CURLE_OPERATION_TIMEDOUT)),
                  ("name server never answers over TCP", "tcp", curl_text(CURLE_OPERATION_TIMEDOUT))]
         for label, server, reason in cases:
