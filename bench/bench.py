@@ -80,8 +80,8 @@ class BenchSandbox(sandbox.Sandbox):
 
     bin_dir = None
 
-    def _bwrap_args(self):
-        return super()._bwrap_args() + [
+    def _bwrap_args(self, read_only_var=True):
+        return super()._bwrap_args(read_only_var) + [
             "--ro-bind", str(self.bin_dir), "/bench/bin",
             "--ro-bind", str(HERE / "inner_bench.py"), "/bench/inner_bench.py"]
 
@@ -104,7 +104,9 @@ def make_plan(sizes, standin, member):
     cmd = ["/sut/request"]
     root, home, users = (sandbox.fixed(n) for n in ("REQUEST_ROOT", "HOME_DIR", "GEMINI_USERS_DIR"))
     base = ["/bench/bin/gemini_baseline", root + "/gemini", home, users, mail_format("gemini")]
-    floor = ["/bench/bin/gitea_floor", root + "/gitea", sandbox.fixed("STATE_DIR"), sandbox.gitea_host(),
+    # The administrator's own state folder, where the command keeps its record too.
+    state = f"{member.home}/{sandbox.fixed('USER_STATE_DIR')}"
+    floor = ["/bench/bin/gitea_floor", root + "/gitea", state, sandbox.gitea_host(),
              sandbox.mail_domain(), mail_format("gitea")]
     scale = []
     for n in sizes["scale"]:
@@ -310,6 +312,8 @@ def main():
     with BenchSandbox(sendmail=bin_dir / "mail_sink") as sb:
         sb.bin_dir = bin_dir
         admin = sb.add_admin("ada", 1000, 1000)
+        # Its runs keep their lock and record, as an admin's with a home do.
+        sb.make_state_dir(admin)
         biggest = max(sizes["queue_n"], sizes["scale"][-1], sizes["gemini_n"])
         print(f"bench: making {biggest:,} members with public_gemini", file=sys.stderr)
         for i in range(biggest):

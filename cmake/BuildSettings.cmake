@@ -90,6 +90,8 @@ request_fixed(GEMINI_USERS_DIR geminiUsersPath "/home/gemini/users"
   "The Gemini server's users directory, where the command places one link per member.")
 request_fixed(STATE_DIR stateDirPath "/var/lib/request"
   "The command's own state, root's alone: what must outlive a run, or keep two runs apart.")
+request_fixed(USER_STATE_DIR userStateDirPath ".local/state/request"
+  "The state of an administrator who is not root: this folder of its home directory as the user database gives it.")
 request_fixed(SENDMAIL sendmailPath "/usr/sbin/sendmail"
   "The mail submission program, started directly (no shell, no search path).")
 request_fixed(ADMIN_GROUP adminGroup "admin"

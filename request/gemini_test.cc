@@ -32,7 +32,7 @@ class GeminiTest : public ::testing::Test {
     queue_ = dir_ / "requests" / "gemini";
     fs::create_directories(queue_);
     fs::create_directories(users());
-    settings_ = Settings{home().string(), (dir_ / "state").string(), {(dir_ / "sendmail").string(), 10}, {}};
+    settings_ = Settings{home().string(), {(dir_ / "state").string()}, {(dir_ / "sendmail").string(), 10}, {}};
     // The build's own Gemini kind, its links folder moved into the scratch tree.
     for (const RequestKind& kind : buildKinds()) {
       if (kind.queue == "gemini") kind_ = kind;

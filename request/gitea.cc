@@ -47,9 +47,9 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
 
   // The record of creations in flight, read when first needed: a run with
   // nothing to create or find never touches the state folder.
-  std::optional<common::Result<InFlightRecord>> inFlight;
-  const auto record = [&]() -> common::Result<InFlightRecord>& {
-    if (!inFlight) inFlight = InFlightRecord::open(settings.stateDirPath);
+  std::optional<tl::expected<InFlightRecord, StateDirFailure>> inFlight;
+  const auto record = [&]() -> tl::expected<InFlightRecord, StateDirFailure>& {
+    if (!inFlight) inFlight = InFlightRecord::open(settings.state);
     return *inFlight;
   };
   const auto forget = [&](const std::string& username) {
@@ -105,7 +105,10 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
     // held is recorded first, so that the next run can say so.
     const common::SignalHold hold;
     auto& rec = record();
-    if (auto err = rec ? rec->add(username) : common::Status(rec.error())) {
+    // A caller that has no state folder to be had goes without the record,
+    // as runs by hand always could; that is nothing for the admin to mend.
+    const bool unavailable = !rec && rec.error().unavailable;
+    if (auto err = rec ? rec->add(username) : common::Status(rec.error().error); err && !unavailable) {
       common::writeStderr("unable to record the creation of " + username + " before it goes out: " + err->text() +
                               "; if this run is cut off before the mail, nothing will tell that its password "
                               "is lost\n",

@@ -54,7 +54,7 @@ class GiteaTest : public ::testing::Test {
     ASSERT_TRUE(world->gitea && world->gitea->ready());
     dir_ = world->tmp.path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(queue());
-    settings_.stateDirPath = (dir_ / "state").string();
+    settings_.state = {(dir_ / "state").string()};
     settings_.mail = {(dir_ / "sendmail").string(), 10};
     settings_.gitea.basePath = world->gitea->baseUrl();
     settings_.gitea.caFile = (world->tmp.path() / "ca.pem").string();
@@ -234,7 +234,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     }
     EXPECT_EQ(mails(), expected);
     // Every creation came to a known end, so none is left in flight.
-    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(settings_.stateDirPath) / kInFlightFileName)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(settings_.state.path) / kInFlightFileName)));
     if (c.creations >= 0) {
       int posts = 0;
       for (const auto& req : world->gitea->requests()) posts += req.at("method") == "POST";

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/path.h"
-#include "request/state_dir.h"
 
 namespace request {
 namespace {
@@ -32,14 +31,15 @@ common::Status writeAll(int fd, std::string_view data, const std::string& path) 
 
 }  // namespace
 
-common::Result<InFlightRecord> InFlightRecord::open(const std::string& stateDirPath) {
-  auto dir = openStateDir(stateDirPath);
-  if (!dir) return common::fail(std::move(dir.error()));
-  InFlightRecord record(std::move(*dir), common::joinPath({stateDirPath, kInFlightFileName}));
+tl::expected<InFlightRecord, StateDirFailure> InFlightRecord::open(const StatePlace& place) {
+  const auto fail = [](common::Error err) { return tl::unexpected<StateDirFailure>(StateDirFailure{false, std::move(err)}); };
+  auto dir = openStateDir(place);
+  if (!dir) return tl::unexpected<StateDirFailure>(std::move(dir.error()));
+  InFlightRecord record(std::move(*dir), common::joinPath({place.path, kInFlightFileName}));
   common::Fd file(::openat(record.dir_.get(), kInFlightFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return record;
-    return common::fail(common::sysError("open", record.path_, errno));
+    return fail(common::sysError("open", record.path_, errno));
   }
   std::string data;
   char buf[4096];
@@ -47,11 +47,11 @@ common::Result<InFlightRecord> InFlightRecord::open(const std::string& stateDirP
     const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::fail(common::sysError("read", record.path_, errno));
+      return fail(common::sysError("read", record.path_, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxRecordSize) return common::fail(common::sysError("read", record.path_, EFBIG));
+    if (data.size() > kMaxRecordSize) return fail(common::sysError("read", record.path_, EFBIG));
   }
   for (std::size_t start = 0; start < data.size();) {
     const std::size_t end = data.find('\0', start);

@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "request/state_dir.h"
 
 namespace request {
 
@@ -25,9 +26,10 @@ inline constexpr const char* kInFlightFileName = "creations-in-flight";
 
 class InFlightRecord {
  public:
-  // Reads the record in the state folder at stateDirPath (see openStateDir);
-  // a missing file is an empty record.
-  [[nodiscard]] static common::Result<InFlightRecord> open(const std::string& stateDirPath);
+  // Reads the record in the state folder of place (see openStateDir); a
+  // missing file is an empty record. A failure to read it is not unavailable:
+  // only a folder that could not be had is.
+  [[nodiscard]] static tl::expected<InFlightRecord, StateDirFailure> open(const StatePlace& place);
 
   [[nodiscard]] bool holds(const std::string& login) const;
   // Adds or removes login and writes the record to disk before returning.

@@ -41,17 +41,24 @@ common::Status _main(std::span<char* const> args) {
   if (!*admin) return common::Error("must be a bramlet admin");
 
   const std::string root(config::requestRootPath);
-  const Settings settings{std::string(config::homePath), std::string(config::stateDirPath),
-                          email::defaultMailSettings(), defaultGiteaClientSettings()};
+  // The state belongs to the account whose files the run makes, the
+  // effective one; without an entry for it there is none.
+  const uid_t owner = ::geteuid();
+  auto ownerAccount = owner == account->uid ? account : user::LookupAccount(owner);
+  const StatePlace state =
+      statePlaceFor(owner, ownerAccount ? std::optional<std::string>(ownerAccount->home) : std::nullopt);
+  const Settings settings{std::string(config::homePath), state, email::defaultMailSettings(),
+                          defaultGiteaClientSettings()};
   // After the gate, so that only an administrator can make runs wait. A run
   // waits for the one before it as long as that one may hold a single request
   // (a creation, its second lookup and the mail); one that is still running by
   // then is left alone, and this one touches nothing. Where the lock cannot be
-  // had at all (a state folder this account cannot open or must not trust),
-  // the run goes on as runs always could, and says so.
+  // had at all, the run goes on as runs always could: in silence where this
+  // account has no state folder to be had (see StatePlace), saying so where
+  // the one there cannot be used or trusted.
   const auto lockWait = std::chrono::seconds(2 * config::giteaCallTimeoutSeconds + config::mailTimeoutSeconds);
-  auto lock = holdRunLock(settings.stateDirPath, lockWait);
-  if (!lock) {
+  auto lock = holdRunLock(settings.state, lockWait);
+  if (!lock && !lock.error().unavailable) {
     if (lock.error().busy) return lock.error().error;
     common::writeStderr("runs are not kept apart: " + lock.error().error.text() + "\n",
                         common::Priority::warning);

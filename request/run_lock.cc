@@ -17,16 +17,17 @@ namespace {
 constexpr std::chrono::milliseconds pollInterval{100};
 
 tl::unexpected<RunLockFailure> unavailable(common::Error err) {
-  return tl::unexpected<RunLockFailure>(RunLockFailure{false, std::move(err)});
+  return tl::unexpected<RunLockFailure>(RunLockFailure{false, false, std::move(err)});
 }
 
 }  // namespace
 
-tl::expected<common::Fd, RunLockFailure> holdRunLock(const std::string& stateDirPath,
-                                                     std::chrono::milliseconds wait) {
-  auto dir = openStateDir(stateDirPath);
-  if (!dir) return unavailable(dir.error());
-  const std::string path = stateDirPath + "/lock";
+tl::expected<common::Fd, RunLockFailure> holdRunLock(const StatePlace& place, std::chrono::milliseconds wait) {
+  auto dir = openStateDir(place);
+  if (!dir) {
+    return tl::unexpected<RunLockFailure>(RunLockFailure{false, dir.error().unavailable, std::move(dir.error().error)});
+  }
+  const std::string path = place.path + "/lock";
   // The folder is trusted (nobody else can write to it), so what is there is
   // the command's own; a link or anything but a plain file is still refused.
   common::Fd file(::openat(dir->get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
@@ -42,7 +43,7 @@ tl::expected<common::Fd, RunLockFailure> holdRunLock(const std::string& stateDir
     if (std::chrono::steady_clock::now() >= deadline) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
       return tl::unexpected<RunLockFailure>(RunLockFailure{
-          true, common::Error("another run holds " + path + " (waited " + std::to_string(seconds) + " s)")});
+          true, false, common::Error("another run holds " + path + " (waited " + std::to_string(seconds) + " s)")});
     }
     std::this_thread::sleep_for(pollInterval);
   }

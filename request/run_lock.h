@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "request/state_dir.h"
 
 namespace request {
 
@@ -13,6 +14,9 @@ struct RunLockFailure {
   // Another run held the lock for the whole wait. The run must then touch
   // nothing.
   bool busy = false;
+  // The run's place is optional and no folder could be had there (see
+  // StatePlace): the run goes on without the lock, and no line is due.
+  bool unavailable = false;
   common::Error error;
 };
 
@@ -25,7 +29,7 @@ struct RunLockFailure {
 // close-on-exec: the mail program, and any delivery process it leaves behind,
 // must not hold it after the run. Errors name the file, e.g.
 // "another run holds /var/lib/request/lock (waited 540 s)".
-[[nodiscard]] tl::expected<common::Fd, RunLockFailure> holdRunLock(const std::string& stateDirPath,
+[[nodiscard]] tl::expected<common::Fd, RunLockFailure> holdRunLock(const StatePlace& place,
                                                                    std::chrono::milliseconds wait);
 
 }  // namespace request

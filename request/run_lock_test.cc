@@ -25,7 +25,7 @@ struct RunLockTest : ::testing::Test {
 };
 
 TEST_F(RunLockTest, OneRunAtATimeAndTheSecondGetsItOnceTheFirstEnds) {
-  auto first = holdRunLock(dir(), milliseconds(0));
+  auto first = holdRunLock({dir()}, milliseconds(0));
   ASSERT_TRUE(first) << first.error().error.text();
   struct stat st {};
   ASSERT_EQ(::lstat((dir() + "/lock").c_str(), &st), 0);
@@ -34,7 +34,7 @@ TEST_F(RunLockTest, OneRunAtATimeAndTheSecondGetsItOnceTheFirstEnds) {
   // starts gets no copy of the lock.
   EXPECT_NE(::fcntl(first->get(), F_GETFD) & FD_CLOEXEC, 0);
 
-  auto second = holdRunLock(dir(), milliseconds(300));
+  auto second = holdRunLock({dir()}, milliseconds(300));
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().busy);
   EXPECT_EQ(second.error().error.text(), "another run holds " + dir() + "/lock (waited 0 s)");
@@ -44,7 +44,7 @@ TEST_F(RunLockTest, OneRunAtATimeAndTheSecondGetsItOnceTheFirstEnds) {
     std::this_thread::sleep_for(milliseconds(300));
     first->reset();
   });
-  auto third = holdRunLock(dir(), milliseconds(10000));
+  auto third = holdRunLock({dir()}, milliseconds(10000));
   release.join();
   ASSERT_TRUE(third) << third.error().error.text();
 }
@@ -80,7 +80,7 @@ TEST_F(RunLockTest, ALockItCannotTrustIsNoLockAndNotABusyOne) {
   for (const Case& c : cases) {
     fs::remove_all(dir());
     c.make(dir());
-    auto held = holdRunLock(dir(), milliseconds(0));
+    auto held = holdRunLock({dir()}, milliseconds(0));
     ASSERT_FALSE(held) << c.what;
     EXPECT_FALSE(held.error().busy) << c.what;
     EXPECT_EQ(held.error().error.text(), c.error) << c.what;

@@ -4,6 +4,7 @@
 
 #include "email/email.h"
 #include "request/gitea/client_settings.h"
+#include "request/state_dir.h"
 
 namespace request {
 
@@ -15,8 +16,9 @@ struct Settings {
   // Members' homes: a member's folder that a link kind links is in
   // homePath/LOGIN.
   std::string homePath;
-  // The command's own state folder (see openStateDir).
-  std::string stateDirPath;
+  // Where the command keeps its own state for the account it runs as (see
+  // statePlaceFor).
+  StatePlace state;
   email::MailSettings mail;
   GiteaClientSettings gitea;
 };

@@ -6,20 +6,52 @@
 
 #include <cerrno>
 
+#include "common/config.h"
+#include "common/path.h"
 #include "common/trust.h"
 
 namespace request {
 
-common::Result<common::Fd> openStateDir(const std::string& path) {
-  // Made with no access for anyone else from the start, whatever the umask.
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return common::fail(common::sysError("mkdir", path, errno));
+StatePlace statePlaceFor(uid_t uid, const std::optional<std::string>& home) {
+  if (uid == 0) return StatePlace{std::string(config::stateDirPath), {}, false};
+  // $HOME is not asked: it is whatever the caller's environment says, and the
+  // folder is to be this account's own.
+  if (!home || home->empty() || home->front() != '/') return StatePlace{{}, {}, true};
+  StatePlace place{{}, {}, true};
+  std::string path = common::joinPath({*home});
+  const std::string_view rel = config::userStateDirPath;
+  for (std::size_t start = 0; start <= rel.size();) {
+    const std::size_t end = std::min(rel.find('/', start), rel.size());
+    path = common::joinPath({path, rel.substr(start, end - start)});
+    if (end == rel.size()) break;
+    place.madeOnTheWay.push_back(path);
+    start = end + 1;
   }
-  common::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return common::fail(common::sysError("open", path, errno));
+  place.path = path;
+  return place;
+}
+
+tl::expected<common::Fd, StateDirFailure> openStateDir(const StatePlace& place) {
+  const auto failed = [](common::Error err, bool unavailable = false) {
+    return tl::unexpected<StateDirFailure>(StateDirFailure{unavailable, std::move(err)});
+  };
+  if (place.path.empty()) return failed(common::Error("no state folder for this account"), place.optional);
+  // Made with no access for anyone else from the start, whatever the umask.
+  // Where one cannot be made, an optional place has none; what is there
+  // already is judged below whichever place it is.
+  for (const std::string& folder : place.madeOnTheWay) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return failed(common::sysError("mkdir", folder, errno), place.optional);
+    }
+  }
+  if (::mkdir(place.path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failed(common::sysError("mkdir", place.path, errno), place.optional);
+  }
+  common::Fd dir(::open(place.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return failed(common::sysError("open", place.path, errno));
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return common::fail(common::sysError("stat", path, errno));
-  if (auto err = common::checkTrustedFolder(path, st)) return common::fail(std::move(*err));
+  if (::fstat(dir.get(), &st) != 0) return failed(common::sysError("stat", place.path, errno));
+  if (auto err = common::checkTrustedFolder(place.path, st)) return failed(std::move(*err));
   return dir;
 }
 

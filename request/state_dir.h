@@ -1,20 +1,59 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/fd.h"
 
 namespace request {
 
-// Opens the command's own state folder as a directory, making it (mode 0700)
-// when it is missing. What is kept there (the lock that keeps runs apart, the
-// record of creations in flight) must be out of every member's reach, so the
-// folder is trusted only when it is a real directory, not a link, owned by
-// root or by the account running the command, and writable by nobody else.
-// Errors name the folder, e.g. "open /var/lib/request: Permission denied" or
+// Where a run keeps its state (the lock that keeps runs apart, the record of
+// creations in flight). Root keeps it in the system's state folder, and a run
+// that cannot use it says so. An administrator who is not root cannot write
+// there; it keeps its own in its home, and where none can be had there (no
+// home, a home it cannot write to, a read-only file system) its runs go
+// without, in silence: runs by hand always could, and nothing failed that the
+// admin must act on.
+struct StatePlace {
+  StatePlace() = default;
+  // A place made of path alone, which the run cannot go without.
+  StatePlace(std::string folder, std::vector<std::string> onTheWay = {}, bool mayGoWithout = false)
+      : path(std::move(folder)), madeOnTheWay(std::move(onTheWay)), optional(mayGoWithout) {}
+
+  // The state folder; empty where this account has none.
+  std::string path;
+  // Folders on the way to path, in order, made (mode 0700) when missing.
+  std::vector<std::string> madeOnTheWay;
+  // Whether the run may go without: a folder that cannot be made is then no
+  // failure. One that is there but cannot be trusted always is.
+  bool optional = false;
+};
+
+// The place for the account the command runs as, by its effective uid (the
+// one that owns what the run makes) and its home as the user database gives
+// it (nullopt: no entry). Root: config::stateDirPath. Any other account:
+// config::userStateDirPath in its home, when the home is an absolute path.
+[[nodiscard]] StatePlace statePlaceFor(uid_t uid, const std::optional<std::string>& home);
+
+// Why a state folder could not be used.
+struct StateDirFailure {
+  // An optional place where no folder could be had: no line is due.
+  bool unavailable = false;
+  common::Error error;
+};
+
+// Opens the state folder as a directory, making it and the folders on the
+// way (mode 0700) when they are missing. What is kept there must be out of
+// every member's reach, so the folder is trusted only when it is a real
+// directory, not a link, owned by root or by the account running the
+// command, and writable by nobody else. Errors name the folder, e.g.
+// "open /var/lib/request: Permission denied" or
 // "/var/lib/request: owned by uid 1001, not by root or uid 0" (see
 // common::checkTrustedFolder).
-[[nodiscard]] common::Result<common::Fd> openStateDir(const std::string& path);
+[[nodiscard]] tl::expected<common::Fd, StateDirFailure> openStateDir(const StatePlace& place);
 
 }  // namespace request

@@ -81,7 +81,7 @@ common::Result<Account> LookupAccount(uid_t uid) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (err == 0 && found != nullptr) return Account{found->pw_name, found->pw_uid, found->pw_gid};
+    if (err == 0 && found != nullptr) return Account{found->pw_name, found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
     if (notFound(err)) return common::fail(common::Error("unknown user id " + std::to_string(uid)));
     return common::fail(common::sysError("getpwuid_r", std::to_string(uid), err));
   }

@@ -13,6 +13,8 @@ struct Account {
   std::string name;
   uid_t uid;
   gid_t gid;
+  // The home directory the database records (pw_dir), never $HOME.
+  std::string home;
 };
 
 // The user database entry for `uid`. An id with no entry gives the error

@@ -8,7 +8,7 @@ command sees at its fixed paths:
     /bramlet/requests/{gitea,gemini}                          the request queues
     /home                                                     members' homes, /home/gemini/users
     /usr/sbin/sendmail                                        a recording mail program
-    /var/lib/request                                          the command's own state folder
+    /var, /var/lib                                            empty, 0755, as on a host without the package
     /state                                                    what the fakes record and how they behave
                                                               (the command never looks there)
 
@@ -18,6 +18,13 @@ host's /bramlet, /home and /etc are never touched. Inside, an outer shell that
 is root of its own user namespace may start the HTTPS stand-in for the Gitea API
 on 127.0.0.1:443; the command itself runs as the chosen fixture uid in a nested
 user namespace without capabilities.
+
+Nothing else is made for the command: as on a stock host, its state folder is
+there only where a case makes it (make_home, make_state_dir) or the command
+makes it itself. Every file of the sandbox is the running account's own (its
+one id maps to the sandbox's owner), so for an account other than root /var is
+mounted read-only: as on a host, where /var/lib is root's, it can make nothing
+there.
 
 The suites' cases derive from SandboxCase, which gives each a sandbox with an
 administrator and runs the command with the suite's token.
@@ -275,6 +282,7 @@ class Sandbox:
     # None: no mail program at /usr/sbin/sendmail at all.
     sendmail: Path = FAKE_SENDMAIL
     standin = None  # the Gitea stand-in run inside, see gitea()
+    admin = None  # the administrator SandboxCase gives it
     # The binary run as the command; None: REQUEST_BINARY (see binary()).
     command_binary: Path = None
     # Queue kinds ("gitea", "gemini") mounted read-only: nothing in them can be
@@ -297,13 +305,15 @@ class Sandbox:
     def __post_init__(self):
         # Every folder the command is to find, each on purpose: the queue of
         # every kind of request, the homes and each kind's links folder in
-        # them, and the command's state folder; the fixture files and what the
+        # them, and a host's empty /var/lib; the fixture files and what the
         # fakes record.
         folders = [self.inside(fixed("REQUEST_ROOT"), kind["queue"]) for kind in kinds()]
         folders += [self.home] + [self.inside(kind["links_folder"]) for kind in kinds() if kind["links_folder"]]
-        folders += [self.state_dir, self.dir / "etc", self.state / "mail", self.state / "out"]
+        folders += [self.inside("/var/lib"), self.dir / "etc", self.state / "mail", self.state / "out"]
         for folder in folders:
             folder.mkdir(parents=True, exist_ok=True)
+        for folder in (self.inside("/var"), self.inside("/var/lib")):
+            os.chmod(folder, 0o755)
         self.sendmail_mode("ok")
 
     def __enter__(self):
@@ -353,10 +363,35 @@ class Sandbox:
                 if k["links_folder"] and not (k["links_folder"] + "/").startswith(home + "/")}
         return sorted(tops)
 
+    def state_dir_of(self, who) -> Path:
+        """The state folder of a run as who (a Member, or 0 for root): root's
+        STATE_DIR, an other account's USER_STATE_DIR in its home."""
+        if who == 0:
+            return self.inside(fixed("STATE_DIR"))
+        return self.inside(who.home, fixed("USER_STATE_DIR"))
+
     @property
     def state_dir(self) -> Path:
-        """The command's own state folder, /var/lib/request inside."""
-        return self.inside(fixed("STATE_DIR"))
+        """The administrator's state folder (see state_dir_of)."""
+        return self.state_dir_of(self.admin)
+
+    def make_home(self, member, mode=0o755):
+        """Makes member's home (mode), as a host made it for the account."""
+        home = self.inside(member.home)
+        home.mkdir(parents=True, exist_ok=True)
+        os.chmod(home, mode)
+        return home
+
+    def make_state_dir(self, who=None, mode=0o700):
+        """Makes the state folder of who (default the administrator; see
+        state_dir_of), home included, as an earlier run left it."""
+        who = self.admin if who is None else who
+        if who != 0:
+            self.make_home(who)
+        folder = self.state_dir_of(who)
+        folder.mkdir(parents=True, exist_ok=True)
+        os.chmod(folder, mode)
+        return folder
 
     # Fixture building.
     def add_group(self, name, gid, members=()):
@@ -503,7 +538,7 @@ class Sandbox:
                 "nameserver 127.0.0.1\noptions timeout:30 attempts:5" + (" use-vc" if self.stuck_dns == "tcp" else "")
                 + "\n")
 
-    def _bwrap_args(self):
+    def _bwrap_args(self, read_only_var):
         args = ["bwrap", "--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL",
                 # No pid namespace: a fresh /proc cannot be mounted where the
                 # host's own /proc is partly covered (inside another sandbox or
@@ -551,7 +586,7 @@ class Sandbox:
         for top in self.link_trees():
             args += ["--bind", str(self.inside(top)), top]
         args += ["--bind", str(self.home), fixed("HOME_DIR"),
-                 "--bind", str(self.state_dir), fixed("STATE_DIR"),
+                 "--ro-bind" if read_only_var else "--bind", str(self.inside("/var")), "/var",
                  "--bind", str(self.state), "/state",
                  "--ro-bind", str(self.command_binary or binary()), "/sut/request",
                  "--ro-bind", str(HERE / "inner.py"), "/sut/inner.py",
@@ -622,7 +657,7 @@ class Sandbox:
             rusage.unlink()
         inner = ["/usr/bin/python3", "/sut/inner.py", "/state/out/run.json"]
         proc = subprocess.run(
-            self._bwrap_args() + ["--", *inner],
+            self._bwrap_args(read_only_var=uid != 0) + ["--", *inner],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT if merged else subprocess.PIPE,
             timeout=RUN_TIMEOUT)

@@ -1,6 +1,8 @@
 """Runs kept apart: a run waits for the one that holds the lock in the state
 folder, gives up in one line without touching anything when that one goes on
-for too long, and goes on unlocked, saying so, where the lock cannot be had."""
+for too long, and goes on unlocked: saying so where the folder there cannot be
+trusted, in silence where an administrator who is not root has none to be had.
+The administrator here is not root and keeps its state in its home."""
 
 import fcntl
 import os
@@ -14,6 +16,10 @@ TOKEN = "ap4rt-token"
 
 class Case(sandbox.SandboxCase):
     TOKEN = TOKEN
+
+    def setUp(self):
+        super().setUp()
+        self.sb.make_state_dir()
 
     def hold_lock(self):
         """The lock as another run holds it, from this side of the sandbox."""
@@ -61,8 +67,7 @@ class RunsApart(Case):
         self.hold_lock()
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (1, b""))
-        self.assertEqual(res.stderr.decode(),
-                         f"another run holds {sandbox.fixed('STATE_DIR')}/lock (waited {wait} s)\n")
+        self.assertEqual(res.stderr.decode(), f"another run holds {self.state_path()}/lock (waited {wait} s)\n")
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), (["ann"], ["dora"]))
         self.assertEqual(gitea.calls(), [])
         self.assertEqual(self.sb.mails(), [])
@@ -75,18 +80,72 @@ class RunsApart(Case):
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         self.assertEqual(res.stderr.decode(), "runs are not kept apart: "
-                         f"{sandbox.fixed('STATE_DIR')}: owned by uid {self.admin.uid} but writable by others too\n")
+                         f"{self.state_path()}: owned by uid {self.admin.uid} but writable by others too\n")
         self.assertEqual(self.sb.queue("gemini"), [])
         self.assertEqual([m.args for m in self.sb.mails()], [["dora"]])
         self.assertFalse((self.sb.state_dir / "lock").exists())
 
     def test_a_non_admin_cannot_make_runs_wait(self):
-        # The gate comes first: a member's attempt neither waits nor makes the lock.
-        self.sb.add_member("mallory", 1200, 100)
+        # The gate comes first: a member's attempt neither waits nor makes a
+        # lock, the administrator's or one of its own.
+        mallory = self.sb.add_member("mallory", 1200, 100)
+        self.sb.make_home(mallory)
         self.sb.request("gitea", "ann")
         res = self.run_command("mallory")
         self.assertEqual(res.returncode, 1)
         self.assertFalse((self.sb.state_dir / "lock").exists())
+        self.assertFalse(self.sb.state_dir_of(mallory).exists())
+
+    def state_path(self):
+        """The administrator's state folder as the command names it."""
+        return f"{self.admin.home}/{sandbox.fixed('USER_STATE_DIR')}"
+
+
+class WhereStateIsKept(sandbox.SandboxCase):
+    """Each caller's state folder on a stock host, and a run that has none."""
+    TOKEN = TOKEN
+
+    def run_one_of_each(self, as_user):
+        """One Gitea creation and one Gemini space, run as as_user; the run
+        must print nothing and end both requests."""
+        gitea = self.sb.gitea(token=TOKEN)
+        self.sb.request("gitea", "ann")
+        self.add_gemini("dora")
+        res = self.run_command(as_user)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
+        self.assertEqual(sorted(gitea.users()), ["ann"])
+        self.assertEqual([m.args for m in self.sb.mails()], [["ann"], ["dora"]])
+
+    def assert_folders(self, top, made):
+        """Each of made (relative to top) is a folder of mode 0700, and the
+        state folder, the last, holds the lock alone."""
+        for rel in made:
+            self.assertEqual((top / rel).stat().st_mode & 0o7777, 0o700, rel)
+        self.assertEqual(os.listdir(top / made[-1]), ["lock"])
+
+    def test_an_admin_without_a_home_goes_without_in_silence(self):
+        # The host's /var/lib is root's: nothing of this run lands there.
+        self.run_one_of_each(self.admin)
+        self.assertEqual(os.listdir(self.sb.inside("/var/lib")), [])
+        self.assertFalse(self.sb.inside(self.admin.home).exists())
+
+    def test_an_admin_whose_home_takes_no_folder_goes_without_in_silence(self):
+        home = self.sb.make_home(self.admin, 0o555)
+        self.run_one_of_each(self.admin)
+        self.assertEqual(os.listdir(home), [])
+
+    def test_an_admin_with_a_home_keeps_it_there_for_itself_alone(self):
+        home = self.sb.make_home(self.admin)
+        self.run_one_of_each(self.admin)
+        rel = sandbox.fixed("USER_STATE_DIR").split("/")
+        self.assert_folders(home, ["/".join(rel[:i]) for i in range(1, len(rel) + 1)])
+        self.assertEqual(os.listdir(self.sb.inside("/var/lib")), [])
+
+    def test_root_keeps_it_in_the_systems_folder(self):
+        self.sb.groups["admin"][1].append("root")
+        self.run_one_of_each(0)
+        self.assert_folders(self.sb.inside("/"), [sandbox.fixed("STATE_DIR").lstrip("/")])
 
 
 if __name__ == "__main__":

@@ -228,7 +228,13 @@ class StopSignals(TrustCase):
 
 
 class InterruptedRuns(TrustCase):
+    """The record of creations in flight, kept by an administrator who is not
+    root in its home."""
     RECORD = "creations-in-flight"
+
+    def setUp(self):
+        super().setUp()
+        self.sb.make_state_dir()
 
     def test_a_run_killed_during_a_creation_is_told_by_the_next_run(self):
         # SIGKILL cannot be held: ann's account is made and her password lost.
@@ -263,7 +269,7 @@ class InterruptedRuns(TrustCase):
         os.chmod(self.sb.state_dir, 0o777)
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stdout), (0, b""))
-        state = sandbox.fixed("STATE_DIR").encode()
+        state = f"{self.admin.home}/{sandbox.fixed('USER_STATE_DIR')}".encode()
         owned = b"owned by uid %d" % self.admin.uid
         # Neither the run lock nor the record is kept in a folder others could
         # change; the run goes on and says so for each.
