@@ -564,6 +564,17 @@ def check(facts, gitea, release):
     c.equal("the last run's result", (after.get("result"), after.get("status")), ("success", "0"))
     c.failures += gemini_probe.judge(facts.get("gemini"))
     misbehaving.check(facts, c)
+
+    # Purged, the package leaves nothing of its own or of the command's: no
+    # token, no state, no runtime folder; the host's queues and links stay.
+    purged = facts.get("purged", {})
+    c.equal("apt-get purge's status (%s)" % purged.get("output"), purged.get("status"), 0)
+    before = purged.get("before", {})
+    c.equal("the token, the state and the runtime folder before the purge", before,
+            {p: True for p in before} if before else None)
+    c.equal("what the purge left of them", purged.get("left"), {p: False for p in before})
+    c.equal("the queues after the purge", purged.get("queues"), list(places.QUEUES))
+    c.equal("alice's link after the purge", purged.get("link"), True)
     return c.failures
 
 

@@ -14,6 +14,8 @@ with open(_BESIDE if os.path.exists(_BESIDE) else os.environ["REQUEST_SETTINGS_F
 ROOT = SETTINGS["fixed"]["REQUEST_ROOT"]
 HOME = SETTINGS["fixed"]["HOME_DIR"]
 USERS = SETTINGS["fixed"]["GEMINI_USERS_DIR"]
+# The command's own state folder, root's.
+STATE_DIR = SETTINGS["fixed"]["STATE_DIR"]
 # Every kind's queue, in the order the command handles them.
 QUEUES = tuple("%s/%s" % (ROOT, kind["queue"]) for kind in SETTINGS["kinds"])
 # The least time between two starts of the command by the units.

@@ -22,7 +22,7 @@ import gemini_probe  # beside this script in the fixture
 import misbehaving  # beside this script in the fixture
 from misbehaving import wait_for
 import standin_lib
-from places import QUEUES, ROOT, link, queue
+from places import QUEUES, ROOT, STATE_DIR, link, queue
 
 FIXTURE = "/opt/request-test"
 RESULTS = "/results"
@@ -147,6 +147,20 @@ def scenario(config, facts):
     facts["misbehaving"] = misbehaving.steps(gitea, config["token"], message_count)
 
 
+def purge():
+    """Retiring it (README.md): the units off, the package purged. What of the
+    package's and the command's own is left, and whether the host's data
+    stayed."""
+    runtime = "/run/" + output(["systemctl", "show", "request.service", "-p", "RuntimeDirectory", "--value"])
+    before = {p: os.path.lexists(p) for p in (STATE_DIR, runtime, "/etc/request")}
+    run(["systemctl", "disable", "--now", "request.path", "request.timer"])
+    # Its prerm stops a run that is going on, which may wait for a delivery.
+    status, out, err = run(["apt-get", "purge", "-y", "request"], check=False, timeout=300)
+    return {"status": status, "output": (out + err)[-2000:], "before": before,
+            "left": {p: os.path.lexists(p) for p in before},
+            "queues": [q for q in QUEUES if os.path.isdir(q)], "link": os.path.islink(link("alice"))}
+
+
 def gemini(config, facts):
     """molly-brown as the package's examples set it up, then asked for alice's
     space and for what must stay out of reach."""
@@ -167,6 +181,7 @@ def main():
             with open(RESULTS + "/result.json", encoding="utf-8") as f:
                 facts = json.load(f)
             facts["rebooted"] = misbehaving.after_reboot(message_count)
+            facts["purged"] = purge()
         else:
             with open(FIXTURE + "/config.json", encoding="utf-8") as f:
                 config = json.load(f)
