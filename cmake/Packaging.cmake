@@ -15,8 +15,11 @@ endif()
 
 # The service unit and the script it runs carry build settings: the least
 # time between two starts of the command, and a stop timeout that covers the
-# longest a run holds one request. They are made here, beside the build, and
-# debian/rules puts them where the packaging tools find them.
+# longest a run holds one request. They are made here, beside the build,
+# from debian/templates/ (out of debian/ itself, where the packaging tools
+# would take a name such as request.service.in for a file of theirs, and
+# dh_installsystemd warns of a package "request@"), and debian/rules puts them
+# where the packaging tools find them.
 # The path unit, the tmpfiles entry and the script's queues come from the
 # build's kinds of request (RequestKinds.cmake); the tmpfiles entry and the
 # postrm script name the state folder of the fixed places.
@@ -31,5 +34,5 @@ get_property(STATE_DIR GLOBAL PROPERTY REQUEST_FIXED_STATE_DIR_value)
 # keeps its listings there, and a purge removes it.
 set(RUNTIME_DIRECTORY request)
 foreach(file request-run request.service request.path request.tmpfiles request.postrm)
-  configure_file(${PROJECT_SOURCE_DIR}/debian/${file}.in ${PROJECT_BINARY_DIR}/debian/${file} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/debian/templates/${file}.in ${PROJECT_BINARY_DIR}/debian/${file} @ONLY)
 endforeach()

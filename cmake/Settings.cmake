@@ -12,6 +12,13 @@ target_compile_options(project_settings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+# GCC 12 (Debian 12's compiler) warns of overlapping copies inside libstdc++
+# wherever an optimised build puts a string in front of another ("<" + text,
+# insert at 0): a false positive, since the two never overlap. Left on, it
+# would only teach that warnings are noise; later compilers keep the check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(project_settings INTERFACE -Wno-restrict)
+endif()
 if(REQUEST_WERROR)
   target_compile_options(project_settings INTERFACE -Werror)
 endif()

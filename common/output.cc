@@ -3,25 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "common/escape.h"
+#include "common/write.h"
 
 namespace common {
 namespace {
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing standard stream.
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// There is nowhere left to report a failing standard stream.
+void writeOut(int fd, std::string_view data, std::string_view what) { static_cast<void>(writeAll(fd, data, what)); }
 
 }  // namespace
 
@@ -33,7 +25,7 @@ std::string terminalSafeLine(std::string_view line) {
   return out;
 }
 
-void writeStdout(std::string_view line) { writeAll(STDOUT_FILENO, line); }
+void writeStdout(std::string_view line) { writeOut(STDOUT_FILENO, line, "standard output"); }
 bool stderrIsJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
@@ -47,7 +39,7 @@ bool stderrIsJournal() {
 void writeStderr(std::string_view line, Priority priority) {
   std::string out = terminalSafeLine(line);
   if (stderrIsJournal()) out.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
-  writeAll(STDERR_FILENO, out);
+  writeOut(STDERR_FILENO, out, "standard error");
 }
 
 }  // namespace common

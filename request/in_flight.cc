@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/path.h"
+#include "common/write.h"
 
 namespace request {
 namespace {
@@ -16,18 +17,6 @@ namespace {
 constexpr const char* kNewFileName = "creations-in-flight.new";
 // A record holds a few logins; anything far larger is not one this command wrote.
 constexpr std::size_t kMaxRecordSize = 16 * 1024 * 1024;
-
-common::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::sysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -99,7 +88,7 @@ common::Status InFlightRecord::write() {
       data += login;
       data += '\0';
     }
-    if (auto err = writeAll(file.get(), data, newPath)) return err;
+    if (auto err = common::writeAll(file.get(), data, newPath)) return err;
     if (::fsync(file.get()) != 0) return common::sysError("fsync", newPath, errno);
     if (::renameat(dir_.get(), kNewFileName, dir_.get(), kInFlightFileName) != 0) {
       return common::sysError("rename", newPath, errno);

@@ -565,10 +565,13 @@ def check(facts, gitea, release):
     c.failures += gemini_probe.judge(facts.get("gemini"))
     misbehaving.check(facts, c)
 
-    # Purged, the package leaves nothing of its own or of the command's: no
-    # token, no state, no runtime folder; the host's queues and links stay.
+    # Removed, the package keeps the token and the state; purged, it leaves
+    # nothing of its own or of the command's: no token, no state, no runtime
+    # folder. The host's queues and links stay.
     purged = facts.get("purged", {})
-    c.equal("apt-get purge's status (%s)" % purged.get("output"), purged.get("status"), 0)
+    c.equal("apt-get remove's and purge's status (%s)" % purged.get("output"), purged.get("status"), [0, 0])
+    c.equal("the token and the state after a plain remove", purged.get("kept_by_remove"),
+            {"/etc/request/gitea.env": True, places.STATE_DIR: True})
     before = purged.get("before", {})
     c.equal("the token, the state and the runtime folder before the purge", before,
             {p: True for p in before} if before else None)

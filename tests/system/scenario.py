@@ -154,9 +154,14 @@ def purge():
     runtime = "/run/" + output(["systemctl", "show", "request.service", "-p", "RuntimeDirectory", "--value"])
     before = {p: os.path.lexists(p) for p in (STATE_DIR, runtime, "/etc/request")}
     run(["systemctl", "disable", "--now", "request.path", "request.timer"])
-    # Its prerm stops a run that is going on, which may wait for a delivery.
-    status, out, err = run(["apt-get", "purge", "-y", "request"], check=False, timeout=300)
-    return {"status": status, "output": (out + err)[-2000:], "before": before,
+    # A plain remove keeps the administrator's configuration and state, for a
+    # later install; its prerm stops a run that is going on, which may wait
+    # for a delivery.
+    removed, out, err = run(["apt-get", "remove", "-y", "request"], check=False, timeout=300)
+    kept = {p: os.path.lexists(p) for p in ("/etc/request/gitea.env", STATE_DIR)}
+    status, more, err2 = run(["apt-get", "purge", "-y", "request"], check=False, timeout=300)
+    return {"status": (removed, status), "output": (out + err + more + err2)[-2000:], "before": before,
+            "kept_by_remove": kept,
             "left": {p: os.path.lexists(p) for p in before},
             "queues": [q for q in QUEUES if os.path.isdir(q)], "link": os.path.islink(link("alice"))}
 
