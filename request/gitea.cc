@@ -61,8 +61,10 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
     }
   };
 
-  // Calls in a row that ended in a transport failure. Each costs up to a
-  // time limit and members choose how many requests there are, so past
+  // Calls in a row that did not reach the server: a transport failure, or a
+  // gateway's 502, 503 or 504 (a proxy in front of a hung Gitea answers each
+  // call so, after its own time limit). Each costs up to a time limit and
+  // members choose how many requests there are, so past
   // kMaxTransportFailures the rest of the queue waits for the next run, and
   // the Gemini queue is not kept waiting behind it.
   int transportFailures = 0;
@@ -123,19 +125,20 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
       // carried.
       const CreateFailure& failure = created.error();
       bool madeAnyway = false;
-      bool known = !failure.outcomeUnknown;
       if (failure.outcomeUnknown) {
         auto existsNow = giteaUserExists(settings.gitea, apiToken, username);
         note(!existsNow && existsNow.error().transport);
         madeAnyway = existsNow && *existsNow;
-        known = existsNow.has_value();
       }
       if (!madeAnyway) {
         common::writeStderr("unable to create account for " + username + ": " + failure.error.text() + "\n",
                             common::Priority::warning);
-        // Kept while the account may be there with a password nobody knows,
-        // so that the run that finds it says so.
-        if (known) forget(username);
+        // Kept while the account may yet be there with a password nobody
+        // knows: a server that lost its answer, or a gateway that gave up
+        // waiting for it, may finish the creation after the lookup above
+        // found nothing, and the run that finds the account must say so.
+        // Only a refusal that made nothing is a known end.
+        if (!failure.outcomeUnknown) forget(username);
         continue;
       }
     }

@@ -110,12 +110,13 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     std::vector<std::string> left;      // requests still pending after it
     std::vector<std::string> mailed;    // whose welcome the mail program got, in order
     int creations;                      // POSTs the server got; -1: not counted
+    std::vector<std::string> inFlight;  // creations whose outcome stays unknown
   };
   const std::string refusal = "{\"message\":\"[Username]: invalid username\"}\n";
   const std::vector<Case> cases = {
-      {"a missing account is created and mailed", {{"users", {"carol"}}}, {"dave"}, {}, "", "", {}, {"dave"}, 1},
+      {"a missing account is created and mailed", {{"users", {"carol"}}}, {"dave"}, {}, "", "", {}, {"dave"}, 1, {}},
       {"an existing account completes the request without mail", {{"users", {"carol"}}}, {"carol"}, {}, "", "", {},
-       {}, 0},
+       {}, 0, {}},
       {"a failed lookup keeps the request and the walk goes on",
        {{"users", json::array()}, {"lookup", {{"ann", {{"status", 500}}}, {"bea", {{"status", 403}}}}}},
        {"ann", "bea", "cid"},
@@ -125,7 +126,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "unable to check for existing account for bea: unexpected response code: 403\n",
        {"ann", "bea"},
        {"cid"},
-       1},
+       1, {}},
       {"a refused creation keeps the request, after the debug line",
        {{"users", json::array()}, {"create", {{"eve", {{"status", 422}, {"body", refusal}}}}}},
        {"eve"},
@@ -134,7 +135,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "unable to create account for eve: failed to create user for eve; error code 422\n",
        {"eve"},
        {},
-       1},
+       1, {}},
       {"a creation answered 200 is refused too",
        {{"users", json::array()}, {"create", {{"*", {{"status", 200}, {"body", "ok"}}}}}},
        {"fay"},
@@ -143,7 +144,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "unable to create account for fay: failed to create user for fay; error code 200\n",
        {"fay"},
        {},
-       1},
+       1, {}},
       {"a failed mail still completes the request, and the admin is told",
        {{"users", json::array()}},
        {"gus"},
@@ -152,7 +153,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "failed to send email to gus; reach out manually: failed to send local email: exit status 1\n",
        {},
        {"gus"},
-       1},
+       1, {}},
       {"an account made whose answer was lost is found again and mailed",
        {{"users", json::array()}, {"create", {{"hal", {{"close", "after"}}}}}},
        {"hal"},
@@ -162,7 +163,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        {},
        {"hal"},
        // Sent once or twice, as libcurl resends on a reused connection.
-       -1},
+       -1, {}},
       // A server error or a redirect leaves the creation's outcome open: the
       // login is looked up again, and an account there now is the one made
       // with the password sent, so it is mailed.
@@ -178,7 +179,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "",
        {},
        {"ian", "jo", "kit"},
-       3},
+       3, {}},
       {"an account made and redirected is found again and mailed, never created by a GET",
        {{"users", json::array()},
         {"create",
@@ -191,7 +192,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "",
        {},
        {"lu", "max"},
-       3},
+       3, {}},
       {"a server error without an account keeps the request",
        {{"users", json::array()}, {"create", {{"ned", {{"status", 503}}}}}},
        {"ned"},
@@ -200,7 +201,9 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "unable to create account for ned: failed to create user for ned; error code 503\n",
        {"ned"},
        {},
-       1},
+       1,
+       // Kept: the server may yet finish a creation it failed to answer.
+       {"ned"}},
       {"requests are handled in byte order of their names",
        {{"users", json::array()}},
        {"bob", "alice", "Carl", "0zed"},
@@ -209,7 +212,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        "",
        {},
        {"0zed", "Carl", "alice", "bob"},
-       4},
+       4, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,8 +236,12 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
       EXPECT_EQ((got.out + got.err).find(passwordOf(login)), std::string::npos);
     }
     EXPECT_EQ(mails(), expected);
-    // Every creation came to a known end, so none is left in flight.
-    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(settings_.state.path) / kInFlightFileName)));
+    // Only a creation whose outcome stays unknown is left in flight.
+    const fs::path record = fs::path(settings_.state.path) / kInFlightFileName;
+    std::string inFlight;
+    for (const auto& login : c.inFlight) inFlight += login + '\0';
+    EXPECT_EQ(fs::exists(fs::symlink_status(record)) ? support::readFile(record) : "", inFlight);
+    fs::remove(record);
     if (c.creations >= 0) {
       int posts = 0;
       for (const auto& req : world->gitea->requests()) posts += req.at("method") == "POST";

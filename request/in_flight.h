@@ -21,7 +21,9 @@ namespace request {
 // strange, has to become a file name. Every change replaces the file whole
 // (a new file synced to disk, renamed over it, the folder synced), so that
 // what a later run reads is either the record before the change or after it.
-// Runs are kept apart by their lock, so one run changes it at a time.
+// Each change reads the record anew under a lock on the folder, so that runs
+// that overlap (one that could not take the run lock) keep each other's
+// logins.
 inline constexpr const char* kInFlightFileName = "creations-in-flight";
 
 class InFlightRecord {
@@ -38,6 +40,10 @@ class InFlightRecord {
 
  private:
   InFlightRecord(common::Fd dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  // Reads the record from disk into logins_.
+  [[nodiscard]] common::Status load();
+  // Adds (present) or removes login, from the record as it is on disk now.
+  [[nodiscard]] common::Status change(const std::string& login, bool present);
   [[nodiscard]] common::Status write();
 
   common::Fd dir_;

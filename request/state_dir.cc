@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/config.h"
@@ -31,6 +32,22 @@ StatePlace statePlaceFor(uid_t uid, const std::optional<std::string>& home) {
   return place;
 }
 
+namespace {
+
+// Makes folder (mode 0700), and once made, syncs the folder it is in, so that
+// a record later synced inside it is not lost with the folder in a power cut.
+// The sync is the best that can be done: a folder that was made is used even
+// when it fails. EEXIST is no failure.
+int makeFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
+  const std::string parent = folder.substr(0, std::max<std::size_t>(folder.rfind('/'), 1));
+  common::Fd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (up.valid()) static_cast<void>(::fsync(up.get()));
+  return 0;
+}
+
+}  // namespace
+
 tl::expected<common::Fd, StateDirFailure> openStateDir(const StatePlace& place) {
   const auto failed = [](common::Error err, bool unavailable = false) {
     return tl::unexpected<StateDirFailure>(StateDirFailure{unavailable, std::move(err)});
@@ -40,13 +57,9 @@ tl::expected<common::Fd, StateDirFailure> openStateDir(const StatePlace& place) 
   // Where one cannot be made, an optional place has none; what is there
   // already is judged below whichever place it is.
   for (const std::string& folder : place.madeOnTheWay) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return failed(common::sysError("mkdir", folder, errno), place.optional);
-    }
+    if (const int err = makeFolder(folder)) return failed(common::sysError("mkdir", folder, err), place.optional);
   }
-  if (::mkdir(place.path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return failed(common::sysError("mkdir", place.path, errno), place.optional);
-  }
+  if (const int err = makeFolder(place.path)) return failed(common::sysError("mkdir", place.path, err), place.optional);
   common::Fd dir(::open(place.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return failed(common::sysError("open", place.path, errno));
   struct stat st {};

@@ -203,6 +203,19 @@ TEST_F(StateDirTest, TheRecordOfCreationsInFlightKeepsAnyLoginAcrossRuns) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "creations-in-flight.new")));
 }
 
+TEST_F(StateDirTest, OverlappingRunsKeepEachOthersLogins) {
+  // Two runs that could not keep apart, each with the record open.
+  auto first = InFlightRecord::open({dir().string()});
+  auto second = InFlightRecord::open({dir().string()});
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->add("ann"), std::nullopt);
+  ASSERT_EQ(second->add("bob"), std::nullopt);
+  ASSERT_EQ(first->remove("ann"), std::nullopt);
+  EXPECT_EQ(support::readFile(dir() / kInFlightFileName), std::string("bob") + '\0');
+  ASSERT_EQ(second->remove("bob"), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / kInFlightFileName)));
+}
+
 TEST_F(StateDirTest, ARecordInAnUntrustedFolderIsNotRead) {
   fs::create_directory(dir());
   fs::permissions(dir(), fs::perms::owner_all | fs::perms::others_all);

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <linux/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 
 #include "common/config.h"
 #include "common/output.h"
+#include "common/signal_hold.h"
 #include "request/gitea/debug_quote.h"
 #include "request/gitea/password.h"
 #include "request/gitea/payload.h"
@@ -251,12 +254,39 @@ std::uint64_t tcpBytesMoved() {
   return total;
 }
 
+// libcurl looks names up in a thread of its own, which it leaves behind when
+// a lookup outlasts the connect limit. A signal sent to the process later may
+// be delivered to that thread, which held nothing back, and end the run in the
+// middle of a creation whose signals the main thread holds. A thread starts
+// with the signal mask of the thread that starts it, so the signals a hold
+// holds are blocked here just before libcurl starts a lookup, and given back
+// at libcurl's next call into this code: every thread libcurl starts holds
+// them for good, and outside a hold the main thread still takes them at once.
+sigset_t maskBeforeLookup;
+bool lookupMasked = false;
+
+int onResolverStart(void*, void*, void*) {
+  if (!lookupMasked) {
+    const sigset_t held = common::SignalHold::heldSignals();
+    lookupMasked = pthread_sigmask(SIG_BLOCK, &held, &maskBeforeLookup) == 0;
+  }
+  return 0;
+}
+
+void unmaskAfterLookup() {
+  if (lookupMasked) {
+    pthread_sigmask(SIG_SETMASK, &maskBeforeLookup, nullptr);
+    lookupMasked = false;
+  }
+}
+
 // Ends a hop once its request has gone out and no byte has moved either way
 // for stallTimeoutSeconds. libcurl's own low-speed limit averages over several
 // seconds, so the bytes of a request just sent kept a server that never
 // answers from counting as stalled for several times the limit. libcurl calls
 // this at least about once a second.
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  unmaskAfterLookup();
   auto* state = static_cast<GiteaRequest::State*>(userdata);
   if (state->stallTimeoutSeconds <= 0 || state->sends == 0) return 0;
   const auto now = std::chrono::steady_clock::now();
@@ -281,6 +311,7 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Sockets of the kept-alive connection must not outlive an exec: a started
 // mail program could otherwise read from and write into the TLS connection.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  unmaskAfterLookup();
   const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd != CURL_SOCKET_BAD) {
     try {
@@ -466,6 +497,7 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
     }
     serverEndedAConnection = false;
     const CURLcode rc = curl_easy_perform(h);
+    unmaskAfterLookup();
     if (rc == CURLE_ABORTED_BY_CALLBACK && s.stalled) {
       s.transportFailure = true;
       // Worded as libcurl words its own low-speed limit.
@@ -571,6 +603,7 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   // when the transfer is torn down, long after the connect limit: the thread
   // is left to end on its own instead.
   opt.set(CURLOPT_QUICK_EXIT, 1L);
+  opt.set(CURLOPT_RESOLVER_START_FUNCTION, &onResolverStart);
   opt.set(CURLOPT_NOPROGRESS, 0L);
   opt.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
   opt.set(CURLOPT_XFERINFODATA, static_cast<void*>(state.get()));
@@ -600,6 +633,8 @@ common::Result<GiteaRequest> giteaAPIReq(const GiteaClientSettings& settings, st
   return GiteaRequest(std::move(state));
 }
 
+bool isGatewayFailure(long status) { return status == 502 || status == 503 || status == 504; }
+
 tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
                                                   const std::string& username) {
   const auto failed = [](common::Error error, bool transport = false) {
@@ -612,7 +647,8 @@ tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& set
     if (!resp) return failed(resp.error(), req->lastFailureWasTransport());
     if (resp->status == 200) return true;
     if (resp->status == 404) return false;
-    return failed(common::Error("unexpected response code: " + std::to_string(resp->status)));
+    return failed(common::Error("unexpected response code: " + std::to_string(resp->status)),
+                  isGatewayFailure(resp->status));
   } catch (const std::bad_alloc&) {
     return failed(common::Error("look up " + username, common::Error("out of memory")));
   }
@@ -652,7 +688,8 @@ tl::expected<std::string, CreateFailure> createGiteaUser(const GiteaClientSettin
     // that lost the server's answer), and a redirect of the creation leaves
     // open what the server did with it.
     if (resp->sends > 1 || resp->status >= 500 || resp->redirected) {
-      return failed(std::move(error), true, std::move(password));
+      return tl::unexpected<CreateFailure>(
+          CreateFailure{std::move(error), true, std::move(password), isGatewayFailure(resp->status)});
     }
     return failed(std::move(error));
   } catch (const std::bad_alloc&) {

@@ -98,8 +98,14 @@ class GiteaRequest {
                                                        std::string_view path,
                                                        std::optional<std::string_view> body = std::nullopt);
 
-// Why a lookup failed, and whether it was a transport failure (see
-// GiteaRequest::lastFailureWasTransport).
+// Whether an answer's status says the Gitea server itself could not be
+// reached: a gateway's 502, 503 or 504, given by a proxy in front of it that
+// found no server or waited for one in vain.
+[[nodiscard]] bool isGatewayFailure(long status);
+
+// Why a lookup failed, and whether the server could not be reached: a
+// transport failure (see GiteaRequest::lastFailureWasTransport) or a
+// gateway's answer (see isGatewayFailure).
 struct LookupFailure {
   common::Error error;
   bool transport = false;
@@ -125,7 +131,7 @@ struct CreateFailure {
   common::Error error;
   bool outcomeUnknown = false;
   std::string password;
-  // A transport failure (see GiteaRequest::lastFailureWasTransport).
+  // The server could not be reached, as for LookupFailure::transport.
   bool transport = false;
 };
 

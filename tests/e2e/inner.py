@@ -18,6 +18,7 @@ import resource
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 # The stand-in's launcher, bound here from tests/standin.
@@ -57,6 +58,31 @@ def signal_when_requested(proc, s, standin):
                 proc.send_signal(s["signal"])
             return
         time.sleep(0.01)
+
+
+def answer_all_but_the_first_lookup(sock):
+    """Leaves every query from the first client socket unanswered (a lookup,
+    its A and AAAA queries and their retries, come from one socket); answers
+    every other A query with 127.0.0.1 and any other type with no record."""
+    first = None
+    while True:
+        try:
+            query, peer = sock.recvfrom(512)
+        except OSError:
+            return
+        first = first or peer
+        if peer == first or len(query) < 12:
+            continue
+        end = 12
+        while end < len(query) and query[end] != 0:
+            end += 1 + query[end]
+        end += 5  # the root label, then the type and the class
+        qtype = int.from_bytes(query[end - 4:end - 2], "big")
+        answers = b""
+        if qtype == 1:
+            answers = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01"
+        head = query[:2] + b"\x81\x80\x00\x01" + (b"\x00\x01" if answers else b"\x00\x00") + b"\x00\x00\x00\x00"
+        sock.sendto(head + query[12:end] + answers, peer)
 
 
 def mounted(path):
@@ -100,9 +126,14 @@ def main():
         except RuntimeError as e:
             fail(str(e))
     # A name server that never answers: queries pile up unread, and
-    # connections are completed by the kernel and never read.
+    # connections are completed by the kernel and never read. Or one that
+    # leaves the first lookup unanswered and answers the later ones.
     dns = []
-    if plan.get("stuck_dns"):
+    if plan.get("stuck_dns") == "first":
+        dns = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)]
+        dns[0].bind(("127.0.0.1", 53))
+        threading.Thread(target=answer_all_but_the_first_lookup, args=(dns[0],), daemon=True).start()
+    elif plan.get("stuck_dns"):
         dns = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.create_server(("127.0.0.1", 53))]
         dns[0].bind(("127.0.0.1", 53))
     silent = None

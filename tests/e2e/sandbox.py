@@ -299,7 +299,9 @@ class Sandbox:
     # Debian's nginx between the command and the stand-in, see behind_nginx().
     nginx: dict = None
     # "udp" or "tcp": the Gitea host's name is not in /etc/hosts and the only
-    # name server, on 127.0.0.1 over that protocol, never answers.
+    # name server, on 127.0.0.1 over that protocol, never answers. "first":
+    # over UDP, it never answers the first lookup (any query from the socket
+    # of the first one it gets) and answers every later one with 127.0.0.1.
     stuck_dns: str = None
 
     def __post_init__(self):
@@ -649,7 +651,7 @@ class Sandbox:
             "signal_on": ({"signal": signal_on[0], "event": signal_on[1], "group": "group" in signal_on[2:]}
                           if signal_on else None),
             "nginx": {"conf": "/state/nginx/nginx.conf", "logs": "/state/nginx"} if self.nginx else None,
-            "stuck_dns": bool(self.stuck_dns),
+            "stuck_dns": self.stuck_dns,
         }
         (self.state / "out/run.json").write_text(json.dumps(plan))
         rusage = self.state / "out/rusage.json"
@@ -738,6 +740,16 @@ class SandboxCase(unittest.TestCase):
             for stream in (res.stdout, res.stderr, res.merged):
                 self.assertNotIn(secret.encode(), stream)
         return res
+
+    def require_nginx(self):
+        """Skips (in CI: fails) the case, or the subtest it is in, where
+        Debian's nginx cannot run (see behind_nginx)."""
+        why = gateway.unavailable()
+        if why:
+            if os.environ.get("CI"):
+                raise AssertionError("nginx unavailable in CI: " + why)
+            print("skipped: nginx case: " + why)
+            self.skipTest(why)
 
     def run_admin(self, sb=None, **kw):
         sb = sb or self.sb

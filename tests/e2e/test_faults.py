@@ -68,11 +68,24 @@ class GiteaServerFaults(Case):
         # instead of waited for): after three calls in a row the rest of the
         # Gitea queue waits, the run says how much, and the Gemini queue
         # still runs.
-        cases = [("nothing listening", None, curl_text(CURLE_COULDNT_CONNECT)),
-                 ("never starts TLS", "silent", curl_text(CURLE_OPERATION_TIMEDOUT)),
-                 ("never answers", {"lookup": {"*": {"stall": True}}}, curl_text(CURLE_OPERATION_TIMEDOUT)),
-                 ("name server never answers over UDP", "udp", curl_text(CURLE_OPERATION_TIMEDOUT)),
-                 ("name server never answers over TCP", "tcp", curl_text(CURLE_OPERATION_TIMEDOUT))]
+        # A gateway in front of the server that answers for it that it is
+        # gone or hung (502, 503, 504) has not reached it either: nginx in
+        # front of a server that never answers gives each call its 504.
+        def failed(code):
+            return lambda login: f"GET {api_url('users/' + login)}: {curl_text(code)}"
+
+        def answered(status):
+            return lambda login: f"unexpected response code: {status}\n"
+
+        cases = [("nothing listening", None, failed(CURLE_COULDNT_CONNECT)),
+                 ("never starts TLS", "silent", failed(CURLE_OPERATION_TIMEDOUT)),
+                 ("never answers", {"lookup": {"*": {"stall": True}}}, failed(CURLE_OPERATION_TIMEDOUT)),
+                 ("name server never answers over UDP", "udp", failed(CURLE_OPERATION_TIMEDOUT)),
+                 ("name server never answers over TCP", "tcp", failed(CURLE_OPERATION_TIMEDOUT)),
+                 ("a gateway says the server is down", {"lookup": {"*": {"status": 502}}}, answered(502)),
+                 ("a gateway says the server is unavailable", {"lookup": {"*": {"status": 503}}}, answered(503)),
+                 ("nginx in front of a server that never answers", ("nginx", {"lookup": {"*": {"stall": True}}}),
+                  answered(504))]
         for label, server, reason in cases:
             with self.subTest(label):
                 sb = self.new_sandbox(short_limits=True)
@@ -80,6 +93,11 @@ class GiteaServerFaults(Case):
                     sb.silent_gitea()
                 elif server in ("udp", "tcp"):
                     sb.stuck_dns = server
+                elif isinstance(server, tuple):
+                    self.require_nginx()
+                    sb.behind_nginx()
+                    server = server[1]
+                    gitea = sb.gitea(token=TOKEN, **server)
                 elif server is not None:
                     gitea = sb.gitea(token=TOKEN, **server)
                 logins = ("ann", "bob", "cid", "dan", "eve")
@@ -91,9 +109,8 @@ class GiteaServerFaults(Case):
                 lines = res.stderr.decode().splitlines(keepends=True)
                 self.assertEqual(len(lines), 4, lines)
                 for login, line in zip(logins, lines[:3]):
-                    self.assertTrue(line.startswith(
-                        f"unable to check for existing account for {login}: GET {api_url('users/' + login)}: "
-                        f"{reason}"), line)
+                    self.assertTrue(line.startswith(f"unable to check for existing account for {login}: "
+                                                    + reason(login)), line)
                 self.assertEqual(lines[3], "errors encountered during request processing: gave up on the Gitea "
                                            "server after 3 transport failures in a row: 2 requests left for the "
                                            "next run \n")

@@ -3,7 +3,6 @@ broken off inside their head, bodies that are huge, trickle in or never end,
 and creations whose answer is lost after the account was made, by the server
 or by Debian's nginx in front of it."""
 
-import os
 import re
 
 import gateway
@@ -226,12 +225,7 @@ class BehindNginx(Case):
         # Made: she is mailed its password and her entry goes. Not made: her
         # entry stays with the gateway's status. Over HTTP/1.1 and, when
         # libcurl offers it, HTTP/2, which it then negotiates with nginx.
-        why = gateway.unavailable()
-        if why:
-            if os.environ.get("CI"):
-                raise AssertionError("nginx unavailable in CI: " + why)
-            print("skipped: nginx case: " + why)
-            self.skipTest(why)
+        self.require_nginx()
         h2 = sandbox.curl_has_http2()
         # (case, creation script behind nginx, status nginx answers, account made)
         cases = [("made, answered too slowly", {"stall": "after"}, 504, True),

@@ -4,6 +4,7 @@ character, standard streams it was started without or whose reader has gone,
 and a signal to stop while an account is being created."""
 
 import os
+import re
 import signal
 import unittest
 
@@ -191,6 +192,25 @@ class StopSignals(TrustCase):
                 self.assertEqual(sb.queue("gitea"), ["bob"])
                 self.assertNotIn("bob", gitea.users())
 
+    def test_a_lookup_thread_left_behind_does_not_take_a_signal_the_creation_holds(self):
+        # ann's lookup outlasts the connect limit in libcurl's resolver thread
+        # (the name server never answers it), which is left behind, still
+        # waiting; bob's name is then found, and a signal during his creation
+        # must wait for his mail in that thread too.
+        sb = self.new_sandbox(short_limits=True)
+        sb.stuck_dns = "first"
+        gitea = sb.gitea(token=TOKEN, create={"bob": {"delay": 1}})
+        for name in ("ann", "bob", "cid"):
+            sb.request("gitea", name)
+        res = self.run_admin(sb, signal_on=(signal.SIGTERM, "POST"))
+        self.assertEqual(res.returncode, 128 + signal.SIGTERM)
+        self.assertRegex(res.stderr.decode(), "^" + re.escape(
+            f"unable to check for existing account for ann: GET {sandbox.api_url('users/ann')}: ")
+            + sandbox.transport_failure(sandbox.CURLE_OPERATION_TIMEDOUT) + "\n$")
+        self.assertEqual(sb.queue("gitea"), ["ann", "cid"])
+        self.assertEqual(sorted(gitea.users()), ["bob"])
+        self.assertEqual([m.stdin for m in sb.mails()], [gitea_message("bob", gitea.users()["bob"]["password"])])
+
     def test_a_signal_to_the_whole_job_does_not_cut_the_password_mail_short(self):
         # Ctrl-C at a terminal, or its hang-up, reaches every process of the
         # job: the mail program must not die with the password in it.
@@ -261,6 +281,40 @@ class InterruptedRuns(TrustCase):
         # Nothing in flight is left over (the run lock is all there is), and
         # no password was ever recorded.
         self.assertEqual(os.listdir(self.sb.state_dir), ["lock"])
+
+    def test_a_creation_whose_outcome_stays_unknown_stays_recorded(self):
+        # ann's creation gets a gateway's 504 and nothing is there when she is
+        # looked up again, but the server may finish it later: she stays in
+        # the record. If her account turns up by the next run, a password
+        # nobody knows was made, and the run says so; if not, she is created
+        # then, and mailed.
+        for later in ("the server made the account after all", "the server made nothing"):
+            with self.subTest(later):
+                sb = self.new_sandbox()
+                sb.make_state_dir()
+                gitea = sb.gitea(token=TOKEN, create={"ann": {"status": 504, "times": 1}})
+                sb.request("gitea", "ann")
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b'DBG ""\n',
+                                 b"unable to create account for ann: failed to create user for ann; "
+                                 b"error code 504\n"))
+                record = sb.state_dir / self.RECORD
+                self.assertEqual(record.read_bytes(), b"ann\0")
+                self.assertEqual(sb.queue("gitea"), ["ann"])
+
+                made = later == "the server made the account after all"
+                if made:
+                    state = gitea.state()
+                    state["users"] = {"ann": {}}
+                    gitea.set_state(state)
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout), (0, b""))
+                self.assertEqual(res.stderr, b"account ann was created by an interrupted run; its initial "
+                                             b"password is unknown: reset it\n" if made else b"")
+                self.assertEqual(sb.queue("gitea"), [])
+                self.assertEqual([m.stdin for m in sb.mails()],
+                                 [] if made else [gitea_message("ann", gitea.users()["ann"]["password"])])
+                self.assertFalse(record.exists())
 
     def test_a_creation_that_cannot_be_recorded_goes_ahead_and_says_so(self):
         gitea = self.sb.gitea(token=TOKEN, users=["cid"])
