@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -15,7 +16,39 @@ namespace {
 // There is nowhere left to report a failing standard stream.
 void writeOut(int fd, std::string_view data, std::string_view what) { static_cast<void>(writeAll(fd, data, what)); }
 
+// Whether fd is the stream JOURNAL_STREAM names. An inherited variable names
+// the journal stream of some ancestor; only the very same device and inode
+// mean the journal reads this one.
+bool isJournal(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == stream;
+}
+
 }  // namespace
+
+std::string journalPieces(std::string_view line, int priority) {
+  const bool ends = !line.empty() && line.back() == '\n';
+  if (ends) line.remove_suffix(1);
+  std::string prefix = "<" + std::to_string(priority) + ">";
+  std::string out;
+  do {
+    std::size_t n = std::min(kJournalPiece, line.size());
+    // Cut between characters, not inside one: back over UTF-8 continuation bytes.
+    if (n < line.size()) {
+      std::size_t cut = n;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      if (cut > 0) n = cut;
+    }
+    out += prefix;
+    out.append(line.substr(0, n));
+    line.remove_prefix(n);
+    if (!line.empty() || ends) out += '\n';
+  } while (!line.empty());
+  return out;
+}
 
 std::string terminalSafeLine(std::string_view line) {
   const bool ends = !line.empty() && line.back() == '\n';
@@ -25,21 +58,23 @@ std::string terminalSafeLine(std::string_view line) {
   return out;
 }
 
-void writeStdout(std::string_view line) { writeOut(STDOUT_FILENO, line, "standard output"); }
-bool stderrIsJournal() {
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  if (stream == nullptr) return false;
-  struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  // An inherited variable names the journal stream of some ancestor; only the
-  // very same device and inode mean the journal reads this one.
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == stream;
+void writeStdout(std::string_view line) {
+  if (isJournal(STDOUT_FILENO)) {
+    writeOut(STDOUT_FILENO, journalPieces(line, static_cast<int>(Priority::info)), "standard output");
+  } else {
+    writeOut(STDOUT_FILENO, line, "standard output");
+  }
 }
 
+bool stderrIsJournal() { return isJournal(STDERR_FILENO); }
+
 void writeStderr(std::string_view line, Priority priority) {
-  std::string out = terminalSafeLine(line);
-  if (stderrIsJournal()) out.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
-  writeOut(STDERR_FILENO, out, "standard error");
+  const std::string safe = terminalSafeLine(line);
+  if (stderrIsJournal()) {
+    writeOut(STDERR_FILENO, journalPieces(safe, static_cast<int>(priority)), "standard error");
+  } else {
+    writeOut(STDERR_FILENO, safe, "standard error");
+  }
 }
 
 }  // namespace common

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,8 @@ namespace common {
 // Standard output and standard error are written without buffering: each call
 // is one line (the caller includes the line feed) handed to the kernel whole,
 // so the two streams keep their relative order when they share one file.
+// When standard output is the journal's stream (see writeStderr), the line
+// goes there as journalPieces at priority info, as a line there always did.
 void writeStdout(std::string_view line);
 
 // Standard error lines carry names that members chose (entry names are logins
@@ -19,10 +22,19 @@ void writeStdout(std::string_view line);
 // When standard error is the journal's stream (systemd says so in
 // JOURNAL_STREAM, its device and inode), the line also carries its priority as
 // a "<N>" prefix, which the journal takes off and keeps: err for what asks the
-// admin to act, warning for a request that failed. Anywhere else the line is
-// written as it is.
-enum class Priority { err = 3, warning = 4 };
+// admin to act, warning for a request that failed (see journalPieces).
+// Anywhere else the line is written as it is.
+enum class Priority { err = 3, warning = 4, info = 6 };
 void writeStderr(std::string_view line, Priority priority);
+
+// The journal cuts a line longer than its line limit (LineMax, 48 KiB unless
+// set lower) into entries of its own, and takes a "<N>" at the start of each
+// piece for that piece's priority: a server's answer quoted in a debug line
+// could put a "<0>" where a piece would start and make an emergency of it. A
+// line for the journal is therefore cut here, between characters, into pieces
+// of at most kJournalPiece bytes, each a line with the "<N>" of priority.
+inline constexpr std::size_t kJournalPiece = 16 * 1024;
+[[nodiscard]] std::string journalPieces(std::string_view line, int priority);
 
 // Whether standard error is the stream JOURNAL_STREAM names.
 [[nodiscard]] bool stderrIsJournal();

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,9 @@ namespace {
 // What writeStderr writes with standard error on a scratch file and
 // JOURNAL_STREAM set to `stream` ("" for unset; "self" for the file's own
 // device and inode).
-std::string writtenWith(const std::string& stream, Priority priority) {
+std::string writtenWith(const std::string& stream, Priority priority,
+                        const std::string& text = "unable to create account for \x1b[2Jbob: refused\n",
+                        int target = STDERR_FILENO) {
   char path[] = "/tmp/output_test.XXXXXX";
   const int fd = ::mkstemp(path);
   EXPECT_GE(fd, 0);
@@ -31,10 +35,14 @@ std::string writtenWith(const std::string& stream, Priority priority) {
   } else {
     ::setenv("JOURNAL_STREAM", value.c_str(), 1);
   }
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  writeStderr("unable to create account for \x1b[2Jbob: refused\n", priority);
-  ::dup2(saved, STDERR_FILENO);
+  const int saved = ::dup(target);
+  ::dup2(fd, target);
+  if (target == STDERR_FILENO) {
+    writeStderr(text, priority);
+  } else {
+    writeStdout(text);
+  }
+  ::dup2(saved, target);
   ::close(saved);
   ::close(fd);
   ::unsetenv("JOURNAL_STREAM");
@@ -54,6 +62,57 @@ TEST(WriteStderr, CarriesItsPriorityOnlyIntoTheJournal) {
   EXPECT_EQ(writtenWith("", Priority::err), line);
   EXPECT_EQ(writtenWith("1:2", Priority::err), line);
   EXPECT_EQ(writtenWith("garbage", Priority::warning), line);
+}
+
+// The lines of text, each with its line feed.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size() - 1);
+    lines.push_back(text.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(JournalPieces, ALongLineIsCutBetweenCharactersAndEachPieceCarriesTheCommandsPriority) {
+  // A server's body that puts a priority of its own where the journal's
+  // line limit, or this cut, would start a piece, and a two-byte character
+  // across the cut.
+  const std::string head = "DBG \"";
+  std::string body(kJournalPiece - head.size() - 1, 'a');
+  body += "\xc3\xa9<0>emergency";
+  body += std::string(48 * 1024 - head.size() - body.size(), 'b') + "<0>again" + std::string(3 * kJournalPiece, 'c');
+  const std::string line = head + body + "\"\n";
+  const auto pieces = linesOf(journalPieces(line, 6));
+  ASSERT_GT(pieces.size(), 3u);
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_EQ(piece.substr(0, 3), "<6>");
+    EXPECT_LE(piece.size(), 3 + kJournalPiece + 1);
+    joined += piece.substr(3, piece.size() - 4);
+  }
+  EXPECT_EQ(joined + "\n", line);
+  // The character is whole in the second piece.
+  EXPECT_EQ(pieces[1].substr(3, 2), "\xc3\xa9");
+
+  // A short line is one piece; a line without its line feed gets none.
+  EXPECT_EQ(journalPieces("unable to check: refused\n", 4), "<4>unable to check: refused\n");
+  EXPECT_EQ(journalPieces("\n", 3), "<3>\n");
+  EXPECT_EQ(journalPieces("no end", 3), "<3>no end");
+}
+
+TEST(WriteStdout, GoesIntoTheJournalInPiecesAndElsewhereAsItIs) {
+  const std::string line = "DBG \"" + std::string(2 * kJournalPiece, 'x') + "<0>\"\n";
+  EXPECT_EQ(writtenWith("", Priority::info, line, STDOUT_FILENO), line);
+  const auto pieces = linesOf(writtenWith("self", Priority::info, line, STDOUT_FILENO));
+  ASSERT_EQ(pieces.size(), 3u);
+  for (const std::string& piece : pieces) EXPECT_EQ(piece.substr(0, 3), "<6>");
+  EXPECT_EQ(pieces[2], "<6>xxxxx<0>\"\n");
+  // Standard error the same way, with its own priority.
+  const auto errPieces = linesOf(writtenWith("self", Priority::warning, line));
+  ASSERT_EQ(errPieces.size(), 3u);
+  EXPECT_EQ(errPieces[2], "<4>xxxxx<0>\"\n");
 }
 
 }  // namespace
