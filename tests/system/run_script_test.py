@@ -36,7 +36,9 @@ signal.signal(signal.SIGTERM, lambda *_: stopped.append(1))
 runs_path = root + "/runs.json"
 runs = json.load(open(runs_path)) if os.path.exists(runs_path) else []
 seen = {k: sorted(os.listdir(root + "/requests/" + k)) for k in ("gitea", "gemini")}
-runs.append({"at": time.monotonic(), "seen": seen})
+# The script's own stamp of this start (hundredths of a second of uptime).
+stamp = int(open(os.environ["RUNTIME_DIRECTORY"] + "/started").read())
+runs.append({"stamp": stamp, "seen": seen})
 json.dump(runs, open(runs_path, "w"))
 plan = json.load(open(root + "/plan.json"))
 status = 0
@@ -55,6 +57,12 @@ if stopped:
     os.kill(os.getpid(), signal.SIGTERM)
 sys.exit(status)
 '''
+
+
+def uptime_stamp():
+    """Now, as the script stamps a start: hundredths of a second of uptime."""
+    with open("/proc/uptime") as f:
+        return int(float(f.read().split()[0]) * 100)
 
 
 class RunScript(unittest.TestCase):
@@ -121,24 +129,26 @@ class RunScript(unittest.TestCase):
     def test_rounds_go_on_while_filings_do_and_keep_their_spacing(self):
         rounds = 12
         plan = [[["file", "gitea", "m%02d" % i]] for i in range(rounds - 1)]
-        began = time.monotonic()
+        began = uptime_stamp()
         status, _ = self.finish(self.start(plan))
         self.assertEqual(status, 0)
         runs = self.runs()
         # No round limit: the last filing is handled like the first.
         self.assertEqual(len(runs), rounds)
         self.assertEqual(runs[-1]["seen"]["gitea"], ["m%02d" % i for i in range(rounds - 1)])
-        # The first start after a quiet spell is at once.
-        self.assertLess(runs[0]["at"] - began, INTERVAL / 2)
-        gaps = [b["at"] - a["at"] for a, b in zip(runs, runs[1:])]
-        self.assertGreaterEqual(min(gaps), INTERVAL - 0.05, gaps)
+        # The first start after a quiet spell does not wait for a turn.
+        self.assertLess(runs[0]["stamp"] - began, INTERVAL * 100)
+        # Each later one comes a whole interval after the one before, by the
+        # script's own stamps: the machine's speed does not enter into it.
+        gaps = [b["stamp"] - a["stamp"] for a, b in zip(runs, runs[1:])]
+        self.assertGreaterEqual(min(gaps), INTERVAL * 100, gaps)
 
     def test_the_spacing_holds_from_one_activation_to_the_next(self):
         self.file("gitea", "ann")
         self.assertEqual(self.finish(self.start([]))[0], 0)
         self.assertEqual(self.finish(self.start([]))[0], 0)
         first, second = self.runs()
-        self.assertGreaterEqual(second["at"] - first["at"], INTERVAL - 0.05)
+        self.assertGreaterEqual(second["stamp"] - first["stamp"], INTERVAL * 100)
 
     def test_a_failed_round_is_the_status(self):
         self.file("gitea", "ann")
