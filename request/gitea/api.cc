@@ -323,10 +323,15 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
-// Whether a connection libcurl closed during the current perform had been
-// ended by the server (its FIN or reset already in), as opposed to given up
-// by libcurl itself.
+// Whether a connection libcurl closed during the current perform, once the
+// request had gone out on it, had been ended by the server (its FIN or reset
+// already in), as opposed to given up by libcurl itself. A kept-alive
+// connection that the server ended while it sat idle (after an earlier
+// answer cut short, say) is found dead and closed before anything is sent:
+// that is no end of this call's connection.
 bool serverEndedAConnection = false;
+// The request being performed, whose sends tell whether it has gone out.
+const GiteaRequest::State* performing = nullptr;
 
 // The kernel's TCP states (net/tcp_states.h, which no user header carries
 // beside linux/tcp.h) in which the other end has ended the connection: a
@@ -338,7 +343,8 @@ constexpr std::uint8_t kTcpLastAck = 9;
 int closeSocket(void*, curl_socket_t fd) {
   struct tcp_info info {};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info.tcpi_state &&
+  if (performing != nullptr && performing->sends > 0 &&
+      ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= sizeof info.tcpi_state &&
       (info.tcpi_state == kTcpCloseWait || info.tcpi_state == kTcpLastAck || info.tcpi_state == kTcpClose)) {
     serverEndedAConnection = true;
   }
@@ -496,7 +502,9 @@ common::Result<GiteaResponse> GiteaRequest::send(ResponseBody body) {
       if (set != CURLE_OK) return curlFailure(set);
     }
     serverEndedAConnection = false;
+    performing = &s;
     const CURLcode rc = curl_easy_perform(h);
+    performing = nullptr;
     unmaskAfterLookup();
     if (rc == CURLE_ABORTED_BY_CALLBACK && s.stalled) {
       s.transportFailure = true;

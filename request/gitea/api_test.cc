@@ -590,6 +590,22 @@ TEST_F(GiteaApiTest, AHeadThatNeverCompletesSaysWhatHappened) {
   EXPECT_FALSE(*exists);
 }
 
+TEST_F(GiteaApiTest, AnEarlierCallsClosedConnectionIsNoEndOfThisOnesConnection) {
+  // ann's answer ends after its status line; bob's head then grows past
+  // libcurl's limit on a connection the server keeps open: libcurl's own
+  // failure, whatever became of the connection before it.
+  json state = defaultState();
+  state["lookup"] = {{"ann", {{"close", "status"}}}, {"bob", {{"head", "huge"}}}};
+  main().setState(state);
+  expectError(giteaUserExists(client, kToken, "ann"),
+              "GET " + main().baseUrl() + "users/ann: connection closed before the end of the answer's headers");
+  auto exists = giteaUserExists(client, kToken, "bob");
+  ASSERT_FALSE(exists);
+  const std::string text = errorText(exists.error());
+  EXPECT_EQ(text.rfind("GET " + main().baseUrl() + "users/bob: ", 0), 0u) << text;
+  EXPECT_EQ(text.find("connection closed"), std::string::npos) << text;
+}
+
 TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
   GiteaClientSettings settings = settingsFor(main().baseUrl(), env->caFile);
   settings.stallTimeoutSeconds = 5;
