@@ -215,11 +215,17 @@ def sandbox_available():
 
 def fuse_available():
     """None when a FUSE file system can be mounted in the sandbox (the
-    kernel's /dev/fuse and Debian's python3-fusepy), else why not."""
+    kernel's /dev/fuse and Debian's python3-fusepy), else why not. A missing
+    python3-fusepy is a missing install step, which fails under CI, as a
+    missing nginx does; a machine without /dev/fuse (a nested sandbox) is
+    the machine's, and the case is skipped."""
+    if subprocess.run(["/usr/bin/python3", "-c", "import fusepy"], capture_output=True).returncode != 0:
+        why = "python3-fusepy is not installed (scripts/setup installs it)"
+        if os.environ.get("CI"):
+            raise AssertionError("FUSE case in CI: " + why)
+        return why
     if not os.path.exists("/dev/fuse"):
         return "no /dev/fuse on this machine"
-    if subprocess.run(["/usr/bin/python3", "-c", "import fusepy"], capture_output=True).returncode != 0:
-        return "python3-fusepy is not installed (scripts/setup installs it)"
     return None
 
 
