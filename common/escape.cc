@@ -10,8 +10,21 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// Printable is what Unicode 15.0 makes printable, whichever version the
+// installed utf8proc knows (Debian 12's knows 15.0, Debian 13's 15.1), so
+// that the same bytes give the same line on every release. These are the
+// code points that the later version of a supported release assigned:
+// Ideographic Description Characters, a CJK stroke and CJK Extension I.
+struct CodePoints {
+  utf8proc_int32_t first, last;
+};
+constexpr CodePoints kAssignedAfterUnicode15[] = {{0x2FFC, 0x2FFF}, {0x31EF, 0x31EF}, {0x2EBF0, 0x2EE5D}};
+
 bool isPrintable(utf8proc_int32_t cp) {
   if (cp == ' ') return true;
+  for (const CodePoints& later : kAssignedAfterUnicode15) {
+    if (cp >= later.first && cp <= later.last) return false;
+  }
   switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:

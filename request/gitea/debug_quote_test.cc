@@ -31,6 +31,12 @@ TEST(QuoteDebug, WritesOneLineLiteral) {
       {"byte order mark and soft hyphen (format)", "\ufeff\u00ad", R"("\ufeff\u00ad")"},
       {"private use", "\ue000\U000f0000", R"("\ue000\U000f0000")"},
       {"unassigned", "\u0378\U00040000", R"("\u0378\U00040000")"},
+      // The same line on every release: what Unicode 15.1 assigned (Debian
+      // 13's utf8proc knows it) is unassigned as in 15.0; 15.0's neighbours
+      // stay printable.
+      {"assigned only after Unicode 15.0", "\u2ffc\u2fff\u31ef\U0002ebf0\U0002ee5d",
+       R"("\u2ffc\u2fff\u31ef\U0002ebf0\U0002ee5d")"},
+      {"Unicode 15.0's neighbours of them", "\u2ffb\u31e3\U0002ebe0", "\"\u2ffb\u31e3\U0002ebe0\""},
       {"noncharacters at the top of a plane", "\uffff\U0010ffff", R"("\uffff\U0010ffff")"},
       {"letters, marks, numbers, symbols unchanged", "e\u0301é漢½€😀", "\"e\u0301é漢½€😀\""},
       {"invalid byte", "a\xff" "b", R"("a\xffb")"},
