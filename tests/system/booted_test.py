@@ -515,7 +515,10 @@ def check(facts, gitea, release):
             {"request.path": "inactive", "request.timer": "inactive", "request.service": "inactive"})
     c.equal("runs before the administrator turned the units on", installed.get("runs"), "")
     paths = installed.get("paths", {})
-    for path, mode in ((places.ROOT, "0o755"),) + tuple((q, "0o1733") for q in places.QUEUES):
+    # The state folder root's alone from the start: the lock and the record
+    # of creations in flight are nobody else's to list.
+    made = ((places.ROOT, "0o755"), (places.STATE_DIR, "0o700")) + tuple((q, "0o1733") for q in places.QUEUES)
+    for path, mode in made:
         c.equal("%s as the package made it" % path, paths.get(path),
                 {"mode": mode, "uid": 0, "gid": 0, "dir": True})
 

@@ -85,7 +85,7 @@ def scenario(config, facts):
         "enabled": {u: output(["systemctl", "is-enabled", u]) for u in ("request.path", "request.timer")},
         "active": {u: output(["systemctl", "is-active", u]) for u in UNITS},
         "runs": journal("request.service"),
-        "paths": {p: path_facts(p) for p in (os.path.dirname(ROOT), ROOT) + QUEUES},
+        "paths": {p: path_facts(p) for p in (os.path.dirname(ROOT), ROOT, STATE_DIR) + QUEUES},
         "units": sorted(line for line in output(["dpkg", "-L", "request"]).split("\n")
                         if line.endswith("/request.service")),
     }
