@@ -32,7 +32,11 @@ class GeminiTest : public ::testing::Test {
     queue_ = dir_ / "requests" / "gemini";
     fs::create_directories(queue_);
     fs::create_directories(users());
-    settings_ = Settings{home().string(), {(dir_ / "state").string()}, {(dir_ / "sendmail").string(), 10}, {}};
+    // The shipped mail settings with this test's program; the Gemini
+    // processor never reaches the Gitea server.
+    settings_ = Settings{home().string(), {(dir_ / "state").string()}, email::defaultMailSettings(), {}};
+    settings_.mail.program = (dir_ / "sendmail").string();
+    settings_.mail.timeoutSeconds = 10;
     // The build's own Gemini kind, its links folder moved into the scratch tree.
     for (const RequestKind& kind : buildKinds()) {
       if (kind.queue == "gemini") kind_ = kind;

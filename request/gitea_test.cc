@@ -55,7 +55,12 @@ class GiteaTest : public ::testing::Test {
     dir_ = world->tmp.path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(queue());
     settings_.state = {(dir_ / "state").string()};
-    settings_.mail = {(dir_ / "sendmail").string(), 10};
+    // The shipped settings, with the places and limits of this test: a
+    // setting added later starts at its build value here too.
+    settings_.mail = email::defaultMailSettings();
+    settings_.mail.program = (dir_ / "sendmail").string();
+    settings_.mail.timeoutSeconds = 10;
+    settings_.gitea = defaultGiteaClientSettings();
     settings_.gitea.basePath = world->gitea->baseUrl();
     settings_.gitea.caFile = (world->tmp.path() / "ca.pem").string();
     settings_.gitea.connectTimeoutSeconds = 10;

@@ -83,8 +83,10 @@ void useSettings(GiteaClientSettings settings) { client = std::move(settings); }
 
 json defaultState() { return {{"token", kToken}, {"users", {{"alice", json::object()}}}}; }
 
+// The shipped settings pointed at a stand-in, with short limits: a setting
+// added later starts at its build value here too.
 GiteaClientSettings settingsFor(const std::string& baseUrl, std::string caFile) {
-  GiteaClientSettings s;
+  GiteaClientSettings s = defaultGiteaClientSettings();
   s.basePath = baseUrl;
   s.caFile = std::move(caFile);
   s.connectTimeoutSeconds = 10;
