@@ -276,6 +276,9 @@ class Mail:
     fds: set = field(default_factory=set)
     # Its process id (the sandbox shares the host's pid namespace).
     pid: int = 0
+    # What the command's descriptors 0, 1 and 2 were open on while it mailed
+    # ("-": closed).
+    parent_fds: list = field(default_factory=list)
 
 
 @dataclass
@@ -518,7 +521,7 @@ class Sandbox:
                             (d / "cwd").read_text().rstrip("\n"),
                             sigs.get("SigIgn", set()), sigs.get("SigBlk", set()),
                             withdrawn.read_text().splitlines() if withdrawn.exists() else [], fds,
-                            int((d / "pid").read_text())))
+                            int((d / "pid").read_text()), (d / "parent_fds").read_text().splitlines()))
         return out
 
     def gitea(self, token="t0ken", users=(), **script):

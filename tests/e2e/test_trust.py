@@ -144,6 +144,8 @@ class StandardStreams(TrustCase):
                          [gitea_message("bob", gitea.users()["bob"]["password"])])
         self.assertEqual(len(gitea.connections()), 1)
         self.assertEqual([r for r in gitea.log() if r["type"] == "tls_error"], [])
+        # Each of the three was opened on /dev/null before anything else.
+        self.assertEqual(self.sb.mails()[0].parent_fds, ["/dev/null"] * 3)
 
     def test_standard_error_whose_reader_has_gone(self):
         # Writing the first failure line fails; the run still does all its work.
