@@ -56,6 +56,26 @@ class RunsApart(Case):
         self.assertEqual(sorted(gitea.users()), ["ann"])
         self.assertEqual([m.args for m in self.sb.mails()], [["ann"], ["dora"]])
 
+    def test_a_working_run_holds_the_lock(self):
+        # While the run mails dora (a mail program that never ends, which the
+        # short-limits build's mail limit ends), nobody else gets the lock.
+        self.sb.command_binary = sandbox.short_limits_binary()
+        self.add_gemini("dora")
+        self.sb.sendmail_mode("hang")
+        worker, done = self.run_in_background()
+        deadline = time.monotonic() + sandbox.RUN_TIMEOUT
+        while not list((self.sb.state / "mail").glob("*/pid")) and worker.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(worker.is_alive(), "the run ended before its mail program started")
+        fd = os.open(self.sb.state_dir / "lock", os.O_RDWR)
+        self.addCleanup(os.close, fd)
+        with self.assertRaises(BlockingIOError):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        worker.join(sandbox.RUN_TIMEOUT)
+        self.assertEqual(done["res"].returncode, 0)
+        # Given back when the run ends.
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
     def test_a_run_gives_up_on_one_that_holds_the_lock_too_long(self):
         # The short-limits build waits as long as one request may take there:
         # two whole calls and the mail limit.
