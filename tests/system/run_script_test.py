@@ -150,6 +150,18 @@ class RunScript(unittest.TestCase):
         first, second = self.runs()
         self.assertGreaterEqual(second["stamp"] - first["stamp"], INTERVAL * 100)
 
+    def test_a_stamp_from_the_future_costs_one_interval(self):
+        # A stamp later than now (a clock read before a reboot, say) neither
+        # skips the spacing nor holds the next start back for longer than one
+        # interval.
+        self.file("gitea", "ann")
+        began = uptime_stamp()
+        (self.root / "runtime/started").write_text("%d\n" % (began + 10 ** 6))
+        self.assertEqual(self.finish(self.start([]))[0], 0)
+        runs = self.runs()
+        self.assertEqual(len(runs), 1)
+        self.assertGreaterEqual(runs[0]["stamp"] - began, INTERVAL * 100)
+
     def test_a_failed_round_is_the_status(self):
         self.file("gitea", "ann")
         status, _ = self.finish(self.start([[["file", "gitea", "bob"], ["exit", 1]], [["exit", 0]]]))
