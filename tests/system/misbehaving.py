@@ -222,9 +222,9 @@ def stop_during_hold(gitea, token, message_count):
     file_request("kate", "gitea")
     worker, hand = in_background(by_hand, token)
     began = time.monotonic()
-    stop = sh(["systemctl", "stop", "request.service"], timeout=900)[0]
+    stop, _, stop_said = sh(["systemctl", "stop", "request.service"], timeout=900)
     stopped = round(time.monotonic() - began, 2)
-    facts = {"posted": seen is not None, "stop_status": stop, "stop_seconds": stopped,
+    facts = {"posted": seen is not None, "stop_status": stop, "stop_said": stop_said.strip(), "stop_seconds": stopped,
              "active": prop("ActiveState"), "result": prop("Result")}
     sh(["systemctl", "start", "request.path"])
     worker.join(900)
@@ -386,8 +386,8 @@ def check(facts, c):
 
     st = m.get("stop", {})
     c.true("jack's creation was never sent", st.get("posted"))
-    c.equal("the stop during a held creation", (st.get("stop_status"), st.get("active"), st.get("result")),
-            (0, "inactive", "success"))
+    c.equal("the stop during a held creation (systemctl said %r)" % st.get("stop_said"),
+            (st.get("stop_status"), st.get("active"), st.get("result")), (0, "inactive", "success"))
     c.equal("jack's creations and mails", (st.get("jack_creations"), st.get("jack_mails")), (1, 1))
     c.equal("kate's creations and mails", (st.get("kate_creations"), st.get("kate_mails")), (1, 1))
     c.equal("the run by hand beside the stop", st.get("by_hand"), {"status": 0, "stdout": "", "stderr": ""})
