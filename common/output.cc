@@ -27,12 +27,22 @@ bool isJournal(int fd) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == stream;
 }
 
+// The line on fd: in pieces with its priority when fd is the journal's
+// stream, as it is anywhere else.
+void writeLine(int fd, std::string_view line, Priority priority, std::string_view what) {
+  if (isJournal(fd)) {
+    writeOut(fd, journalPieces(line, priority), what);
+  } else {
+    writeOut(fd, line, what);
+  }
+}
+
 }  // namespace
 
-std::string journalPieces(std::string_view line, int priority) {
+std::string journalPieces(std::string_view line, Priority priority) {
   const bool ends = !line.empty() && line.back() == '\n';
   if (ends) line.remove_suffix(1);
-  std::string prefix = "<" + std::to_string(priority) + ">";
+  const std::string prefix = "<" + std::to_string(static_cast<int>(priority)) + ">";
   std::string out;
   do {
     std::size_t n = std::min(kJournalPiece, line.size());
@@ -58,23 +68,12 @@ std::string terminalSafeLine(std::string_view line) {
   return out;
 }
 
-void writeStdout(std::string_view line) {
-  if (isJournal(STDOUT_FILENO)) {
-    writeOut(STDOUT_FILENO, journalPieces(line, static_cast<int>(Priority::info)), "standard output");
-  } else {
-    writeOut(STDOUT_FILENO, line, "standard output");
-  }
-}
+void writeStdout(std::string_view line) { writeLine(STDOUT_FILENO, line, Priority::info, "standard output"); }
 
 bool stderrIsJournal() { return isJournal(STDERR_FILENO); }
 
 void writeStderr(std::string_view line, Priority priority) {
-  const std::string safe = terminalSafeLine(line);
-  if (stderrIsJournal()) {
-    writeOut(STDERR_FILENO, journalPieces(safe, static_cast<int>(priority)), "standard error");
-  } else {
-    writeOut(STDERR_FILENO, safe, "standard error");
-  }
+  writeLine(STDERR_FILENO, terminalSafeLine(line), priority, "standard error");
 }
 
 }  // namespace common

@@ -34,7 +34,7 @@ void writeStderr(std::string_view line, Priority priority);
 // line for the journal is therefore cut here, between characters, into pieces
 // of at most kJournalPiece bytes, each a line with the "<N>" of priority.
 inline constexpr std::size_t kJournalPiece = 16 * 1024;
-[[nodiscard]] std::string journalPieces(std::string_view line, int priority);
+[[nodiscard]] std::string journalPieces(std::string_view line, Priority priority);
 
 // Whether standard error is the stream JOURNAL_STREAM names.
 [[nodiscard]] bool stderrIsJournal();

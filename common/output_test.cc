@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ TEST(JournalPieces, ALongLineIsCutBetweenCharactersAndEachPieceCarriesTheCommand
   body += "\xc3\xa9<0>emergency";
   body += std::string(48 * 1024 - head.size() - body.size(), 'b') + "<0>again" + std::string(3 * kJournalPiece, 'c');
   const std::string line = head + body + "\"\n";
-  const auto pieces = linesOf(journalPieces(line, 6));
+  const auto pieces = linesOf(journalPieces(line, Priority::info));
   ASSERT_GT(pieces.size(), 3u);
   std::string joined;
   for (const std::string& piece : pieces) {
@@ -97,9 +97,9 @@ TEST(JournalPieces, ALongLineIsCutBetweenCharactersAndEachPieceCarriesTheCommand
   EXPECT_EQ(pieces[1].substr(3, 2), "\xc3\xa9");
 
   // A short line is one piece; a line without its line feed gets none.
-  EXPECT_EQ(journalPieces("unable to check: refused\n", 4), "<4>unable to check: refused\n");
-  EXPECT_EQ(journalPieces("\n", 3), "<3>\n");
-  EXPECT_EQ(journalPieces("no end", 3), "<3>no end");
+  EXPECT_EQ(journalPieces("unable to check: refused\n", Priority::warning), "<4>unable to check: refused\n");
+  EXPECT_EQ(journalPieces("\n", Priority::err), "<3>\n");
+  EXPECT_EQ(journalPieces("no end", Priority::err), "<3>no end");
 }
 
 TEST(WriteStdout, GoesIntoTheJournalInPiecesAndElsewhereAsItIs) {

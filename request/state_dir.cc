@@ -17,18 +17,16 @@ StatePlace statePlaceFor(uid_t uid, const std::optional<std::string>& home) {
   if (uid == 0) return StatePlace{std::string(config::stateDirPath), {}, false};
   // $HOME is not asked: it is whatever the caller's environment says, and the
   // folder is to be this account's own.
-  if (!home || home->empty() || home->front() != '/') return StatePlace{{}, {}, true};
   StatePlace place{{}, {}, true};
+  if (!home || home->empty() || home->front() != '/') return place;
   std::string path = common::joinPath({*home});
-  const std::string_view rel = config::userStateDirPath;
-  for (std::size_t start = 0; start <= rel.size();) {
-    const std::size_t end = std::min(rel.find('/', start), rel.size());
-    path = common::joinPath({path, rel.substr(start, end - start)});
-    if (end == rel.size()) break;
+  std::string_view rest = config::userStateDirPath;
+  for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    path = common::joinPath({path, rest.substr(0, slash)});
     place.madeOnTheWay.push_back(path);
-    start = end + 1;
+    rest.remove_prefix(slash + 1);
   }
-  place.path = path;
+  place.path = common::joinPath({path, rest});
   return place;
 }
 
