@@ -4,6 +4,8 @@ find_package(CURL 7.85 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Reading the user search's answer, which tells a member from an organisation.
+find_package(nlohmann_json 3 REQUIRED)
 if(BUILD_TESTING)
   # The tests' Python is Debian's: its packages serve them, and the sandbox of
   # the end-to-end tests holds the host's /usr and nothing else.
@@ -12,6 +14,5 @@ if(BUILD_TESTING)
   # Fake passwd and group files for the admin check's unit tests.
   find_library(NSS_WRAPPER_LIBRARY nss_wrapper REQUIRED)
   find_package(GTest REQUIRED)
-  find_package(nlohmann_json 3 REQUIRED)
   include(GoogleTest)
 endif()

@@ -78,7 +78,7 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
                            (left == 1 ? " request" : " requests") + " left for the next run");
     }
     const std::string& username = (*usernames)[i];
-    auto exists = giteaUserExists(settings.gitea, apiToken, username);
+    auto exists = giteaFindUser(settings.gitea, apiToken, username);
     note(!exists && exists.error().transport);
     if (!exists) {
       common::writeStderr("unable to check for existing account for " + username + ": " +
@@ -87,6 +87,22 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
       continue;
     }
     if (*exists) {
+      // Gitea answers a lookup of an organisation's name as it does a
+      // member's: the request would end with no account and no word.
+      auto individual = giteaIsIndividual(settings.gitea, apiToken, **exists);
+      note(!individual && individual.error().transport);
+      if (!individual) {
+        common::writeStderr("unable to check for existing account for " + username + ": " +
+                                individual.error().text() + "\n",
+                            common::Priority::warning);
+        continue;
+      }
+      if (!*individual) {
+        common::writeStderr("unable to create account for " + username +
+                                ": the name is taken by an organisation on the Gitea server\n",
+                            common::Priority::warning);
+        continue;
+      }
       // A run cut off where nothing could hold it (SIGKILL, a power cut)
       // made this account and never mailed its password.
       auto& rec = record();

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/config.h"
 #include "common/output.h"
 #include "common/signal_hold.h"
@@ -645,20 +647,90 @@ bool isGatewayFailure(long status) { return status == 502 || status == 503 || st
 
 tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
                                                   const std::string& username) {
+  auto found = giteaFindUser(settings, apiToken, username);
+  if (!found) return tl::unexpected<LookupFailure>(std::move(found.error()));
+  return found->has_value();
+}
+
+tl::expected<std::optional<std::string>, LookupFailure> giteaFindUser(const GiteaClientSettings& settings,
+                                                                      const std::string& apiToken,
+                                                                      const std::string& username) {
   const auto failed = [](common::Error error, bool transport = false) {
     return tl::unexpected<LookupFailure>(LookupFailure{std::move(error), transport});
   };
   try {
     auto req = giteaAPIReq(settings, apiToken, "GET", "users/" + pathSegment(username));
     if (!req) return failed(req.error());
-    auto resp = req->send(ResponseBody::discard);
+    auto resp = req->send(ResponseBody::keep);
     if (!resp) return failed(resp.error(), req->lastFailureWasTransport());
-    if (resp->status == 200) return true;
-    if (resp->status == 404) return false;
+    if (resp->status == 200) {
+      // The account's own name: a renamed account's old login is answered
+      // for the new one. An answer without one names the login asked for.
+      const auto answer = nlohmann::json::parse(resp->body, nullptr, false);
+      const auto login = answer.is_object() ? answer.find("login") : answer.end();
+      if (login != answer.end() && login->is_string() && !login->get_ref<const std::string&>().empty()) {
+        return std::optional<std::string>(login->get<std::string>());
+      }
+      return std::optional<std::string>(username);
+    }
+    if (resp->status == 404) return std::optional<std::string>();
     return failed(common::Error("unexpected response code: " + std::to_string(resp->status)),
                   isGatewayFailure(resp->status));
   } catch (const std::bad_alloc&) {
     return failed(common::Error("look up " + username, common::Error("out of memory")));
+  }
+}
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Gitea's largest page (MAX_RESPONSE_ITEMS, 50 unless set lower), and a bound
+// on the pages read, so that a server that never ends its list cannot hold
+// the run: far more names than a community has that hold one login.
+constexpr int kSearchPage = 50;
+constexpr int kMaxSearchPages = 200;
+
+}  // namespace
+
+tl::expected<bool, LookupFailure> giteaIsIndividual(const GiteaClientSettings& settings, const std::string& apiToken,
+                                                    const std::string& username) {
+  const auto failed = [](common::Error error, bool transport = false) {
+    return tl::unexpected<LookupFailure>(LookupFailure{std::move(error), transport});
+  };
+  try {
+    for (int page = 1; page <= kMaxSearchPages; ++page) {
+      auto req = giteaAPIReq(settings, apiToken, "GET",
+                             "users/search?q=" + pathSegment(username) + "&limit=" + std::to_string(kSearchPage) +
+                                 "&page=" + std::to_string(page));
+      if (!req) return failed(req.error());
+      auto resp = req->send(ResponseBody::keep);
+      if (!resp) return failed(resp.error(), req->lastFailureWasTransport());
+      if (resp->status != 200) {
+        return failed(common::Error("unexpected response code: " + std::to_string(resp->status)),
+                      isGatewayFailure(resp->status));
+      }
+      const auto answer = nlohmann::json::parse(resp->body, nullptr, false);
+      const auto data = answer.is_object() ? answer.find("data") : answer.end();
+      if (data == answer.end() || !data->is_array()) {
+        return failed(common::Error("GET " + req->url() + ": not a list of users"));
+      }
+      for (const auto& user : *data) {
+        const auto login = user.is_object() ? user.find("login") : user.end();
+        if (login != user.end() && login->is_string() && sameName(login->get_ref<const std::string&>(), username)) {
+          return true;
+        }
+      }
+      // A server may hand out pages shorter than asked for: only an empty
+      // one ends the list.
+      if (data->empty()) return false;
+    }
+    return failed(common::Error("the user search for " + username + " did not end within " +
+                                std::to_string(kMaxSearchPages) + " pages"));
+  } catch (const std::bad_alloc&) {
+    return failed(common::Error("search for " + username, common::Error("out of memory")));
   }
 }
 

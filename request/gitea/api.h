@@ -119,6 +119,23 @@ struct LookupFailure {
 [[nodiscard]] tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
                                                    const std::string& username);
 
+// The lookup of giteaUserExists, with the login of the account it found: the
+// "login" of the answer (a renamed account's old login is answered for the
+// new one), or username where the answer names none; nullopt for 404.
+[[nodiscard]] tl::expected<std::optional<std::string>, LookupFailure> giteaFindUser(
+    const GiteaClientSettings& settings, const std::string& apiToken, const std::string& username);
+
+// Whether an account that the lookup found (status 200) is a member's own
+// and not an organisation's: Gitea answers a lookup of an organisation's name
+// as it does a user's, with no field to tell them apart, but its user search
+// (GET users/search, with the scope read:user that the lookup needs too)
+// lists individuals only. The search is paged through until the login comes
+// up, compared as Gitea compares names (letters in any case), or a page comes
+// back empty. Errors are as for giteaUserExists.
+[[nodiscard]] tl::expected<bool, LookupFailure> giteaIsIndividual(const GiteaClientSettings& settings,
+                                                                  const std::string& apiToken,
+                                                                  const std::string& username);
+
 // Why a creation failed. When its outcome is unknown (the request went out
 // and its answer was lost; or the answer was a server error (5xx), which a
 // gateway in front of the server gives when it lost the server's answer, or a

@@ -286,7 +286,12 @@ class QueueFaults(Case):
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
         self.assertEqual((sb.queue("gitea"), sb.queue("gemini")), before)
         self.assertEqual([m.args for m in sb.mails()], [["ann"], ["dora"], ["dora"]])
-        self.assertEqual([m for m, _ in gitea.calls()], ["GET", "POST", "GET", "GET", "GET"])
+        # Each account found is looked for in the user search as well.
+        self.assertEqual([(m, p.partition("?")[0]) for m, p in gitea.calls()],
+                         [("GET", "/api/v1/users/ann"), ("POST", "/api/v1/admin/users"),
+                          ("GET", "/api/v1/users/carol"), ("GET", "/api/v1/users/search")]
+                         + [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/search"),
+                            ("GET", "/api/v1/users/carol"), ("GET", "/api/v1/users/search")])
 
     def test_missing_links_folder(self):
         for label, up in (("users folder", 0), ("whole gemini home", 1)):

@@ -64,8 +64,88 @@ class GiteaRequests(sandbox.SandboxCase):
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stderr), (0, b""))
         self.assertEqual(self.sb.queue("gitea"), [])
+        # The account is looked for in the user search under its new name.
         self.assertEqual([r["path"] for r in gitea.requests()],
-                         ["/api/v1/users/carol", "/api/v1/users/caroline"])
+                         ["/api/v1/users/carol", "/api/v1/users/caroline",
+                          "/api/v1/users/search?q=caroline&limit=50&page=1"])
+
+    def test_an_organisations_name_is_not_a_members_account(self):
+        # Gitea answers the lookup of an organisation's name with 200, as for
+        # a member: its user search, which lists individuals only, tells them
+        # apart. (case, the stand-in's script, the request, its line or None
+        # when the request ends in silence, the searches made)
+        many = [f"azed{i:03d}" for i in range(60)]
+        cases = [
+            ("an organisation, in another case", {"orgs": ["team"]}, "Team",
+             "unable to create account for Team: the name is taken by an organisation on the Gitea server\n",
+             ["/api/v1/users/search?q=team&limit=50&page=1"]),
+            ("a member, on the first page", {"users": ["carol"]}, "carol", None,
+             ["/api/v1/users/search?q=carol&limit=50&page=1"]),
+            ("a member on a later page of those the name is in", {"users": many + ["zed"]}, "zed", None,
+             ["/api/v1/users/search?q=zed&limit=50&page=1", "/api/v1/users/search?q=zed&limit=50&page=2"]),
+            ("the search refused", {"users": ["carol"], "search": {"*": {"status": 403}}}, "carol",
+             "unable to check for existing account for carol: unexpected response code: 403\n",
+             ["/api/v1/users/search?q=carol&limit=50&page=1"]),
+            ("a search answer that is no list", {"users": ["carol"], "search": {"*": {"status": 200, "body": '{"ok":true}'}}},
+             "carol", "unable to check for existing account for carol: GET "
+             + api_url("users/search?q=carol&limit=50&page=1") + ": not a list of users\n",
+             ["/api/v1/users/search?q=carol&limit=50&page=1"]),
+            ("a search that never ends", {"users": ["carol"], "search": {"*": {
+                "status": 200, "body": '{"ok":true,"data":[{"login":"carolyn"}]}'}}},
+             "carol", "unable to check for existing account for carol: "
+             "the user search for carol did not end within 200 pages\n",
+             [f"/api/v1/users/search?q=carol&limit=50&page={n}" for n in range(1, 201)]),
+        ]
+        for label, script, login, line, searches in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                state = dict(script)
+                gitea = sb.gitea(token=TOKEN, users=state.pop("users", ()), **state)
+                sb.request("gitea", login)
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", (line or "").encode()))
+                self.assertEqual(gitea.calls(), [("GET", f"/api/v1/users/{login}")] + [("GET", s) for s in searches])
+                self.assertEqual(sb.queue("gitea"), [login] if line else [])
+                self.assertEqual(sb.mails(), [])
+
+    def test_the_tokens_conditions(self):
+        # The README's token: the scopes write:admin and read:user (or "all",
+        # the web form's resource access), an active site admin as its owner
+        # who need not change their password. Without one of them Gitea
+        # refuses, and the request stays with a line that shows the refusal.
+        def refused_creation(message):
+            body = json.dumps({"message": message, "url": "https://git.bramlet.example/api/swagger"},
+                              separators=(",", ":"))
+            return ('DBG "' + body.replace('"', '\\"') + '\\n"\n',
+                    "unable to create account for dave: failed to create user for dave; error code 403\n")
+        lookup_refused = ("", "unable to check for existing account for dave: unexpected response code: 403\n")
+        cases = [
+            ("the README's scopes", {"token_scopes": ["write:admin", "read:user"]}, None),
+            ("every scope", {"token_scopes": ["all"]}, None),
+            ("no scope at all", {"token_scopes": []}, lookup_refused),
+            ("no read:user", {"token_scopes": ["write:admin"]}, lookup_refused),
+            ("no write:admin", {"token_scopes": ["read:user"]}, refused_creation(
+                "token does not have at least one of required scope(s), required=[write:admin], "
+                "token scope=read:user")),
+            ("an owner who is no site admin", {"owner": {"admin": False}},
+             refused_creation("user should be the site admin")),
+            ("an owner who must change their password", {"owner": {"must_change_password": True}},
+             lookup_refused),
+            ("an owner not activated", {"owner": {"active": False}}, lookup_refused),
+        ]
+        for label, script, refusal in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                gitea = sb.gitea(token=TOKEN, **script)
+                sb.request("gitea", "dave")
+                res = self.run_admin(sb)
+                if refusal is None:
+                    self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+                    self.assertEqual((list(gitea.users()), sb.queue("gitea"), len(sb.mails())), (["dave"], [], 1))
+                else:
+                    out, err = refusal
+                    self.assertEqual((res.returncode, res.stdout, res.stderr), (0, out.encode(), err.encode()))
+                    self.assertEqual((list(gitea.users()), sb.queue("gitea"), sb.mails()), ([], ["dave"], []))
 
     def test_missing_token(self):
         for token in (None, ""):
@@ -142,7 +222,9 @@ class GiteaRequests(sandbox.SandboxCase):
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stderr), (0, b""))
         self.assertEqual(len(self.sb.mails()), 1)
-        self.assertEqual([r["method"] for r in gitea.requests()], ["GET", "POST", "GET"])
+        self.assertEqual([(r["method"], r["path"].partition("?")[0]) for r in gitea.requests()],
+                         [("GET", "/api/v1/users/hal"), ("POST", "/api/v1/admin/users"),
+                          ("GET", "/api/v1/users/hal"), ("GET", "/api/v1/users/search")])
 
     @unittest.skipUnless(os.geteuid() == 0, "making an entry owned by someone else needs root")
     def test_request_filed_by_someone_else_is_acted_on(self):

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A local HTTPS stand-in for the two Gitea API calls the command makes.
 
-It serves GET /api/v1/users/{name} and POST /api/v1/admin/users over TLS with
+It serves GET /api/v1/users/{name}, GET /api/v1/users/search, GET
+/api/v1/orgs/{name} and POST /api/v1/admin/users over TLS with
 HTTP/1.1 keep-alive, behaves like Gitea by default and answers as scripted in
 a JSON state file. It records every connection and every request exactly as
 received in a JSON Lines log. Python 3 standard library only.
@@ -9,8 +10,14 @@ received in a JSON Lines log. Python 3 standard library only.
 State file (re-read on every request; created accounts are written back):
   {
     "token": "secret",                  # accepted as "Authorization: token secret"
+    "token_scopes": ["write:admin", ...],  # the token's scopes (default ["all"])
+    "owner": {"admin": false, ...},     # the token's owner: "admin", "active",
+                                        # "prohibit_login", "must_change_password"
+                                        # (default an active site admin)
     "users": {"alice": {}, ...},        # existing logins (a list of names works too)
     "renamed": {"oldname": "newname"},  # lookups of oldname answer 307 to newname
+    "orgs": ["team", ...],              # organisations: in the users' name space, as on Gitea
+    "search": {LOGIN-or-"*": ANSWER},   # scripted answers to GET users/search?q=LOGIN
     "lookup": {LOGIN-or-"*": ANSWER},   # scripted answers to GET users/LOGIN
     "create": {LOGIN-or-"*": ANSWER}    # scripted answers to POST admin/users
   }
@@ -345,9 +352,19 @@ class Connection:
     # -- answers ---------------------------------------------------------------
 
     def answer(self, seq, method, target, headers, body, close):
-        path, _, _query = target.partition("?")
+        path, _, query = target.partition("?")
         m = re.fullmatch(r"/api/v1/users/([^/]+)", path)
-        if m and method in ("GET", "HEAD"):
+        org = re.fullmatch(r"/api/v1/orgs/([^/]+)", path)
+        if path == "/api/v1/users/search" and method == "GET":
+            params = urllib.parse.parse_qs(query)
+            keyword = params.get("q", [""])[0]
+            kind, key = "search", keyword
+            default = lambda: self.default_search(seq, keyword, params, headers)  # noqa: E731
+        elif org and method == "GET":
+            name = urllib.parse.unquote(org.group(1))
+            kind, key = None, None
+            default = lambda: self.default_org(seq, name, headers)  # noqa: E731
+        elif m and method in ("GET", "HEAD"):
             login = urllib.parse.unquote_to_bytes(m.group(1)).decode("utf-8", "replace")
             kind, key = "lookup", login
             default = lambda: self.default_lookup(seq, login, headers)  # noqa: E731
@@ -428,11 +445,44 @@ class Connection:
                     return script
             return {}
 
-    def default_lookup(self, seq, login, headers):
+    def default_search(self, seq, keyword, params, headers):
+        """Gitea's user search: individuals only, whose lowered login holds
+        the lowered keyword, by name, a page of "limit" (at most 50) at a time."""
         state = self.server.read_state()
-        refused = check_token(state, headers)
+        refused = check_token(state, headers, "read:user")
         if refused:
             return refused
+        users = normalize_users(state.get("users"))
+        found = sorted(name for name in users if keyword.lower() in name.lower())
+        limit = max(1, min(int(params.get("limit", ["30"])[0]), 50))
+        page = max(1, int(params.get("page", ["1"])[0]))
+        data = [user_json(seq, name, users[name]) for name in found[(page - 1) * limit:page * limit]]
+        return 200, [["Content-Type", "application/json;charset=utf-8"], ["X-Total-Count", str(len(found))]], \
+            go_json({"ok": True, "data": data})
+
+    def default_org(self, seq, name, headers):
+        state = self.server.read_state()
+        refused = check_token(state, headers, "read:organization")
+        if refused:
+            return refused
+        for org in state.get("orgs") or []:
+            if org.lower() == name.lower():
+                return 200, [["Content-Type", "application/json;charset=utf-8"]], go_json(
+                    {"id": seq, "name": org, "username": org, "full_name": "", "email": "", "visibility": "public"})
+        return api_error(404, "GetOrgByName")
+
+    def default_lookup(self, seq, login, headers):
+        state = self.server.read_state()
+        refused = check_token(state, headers, "read:user")
+        if refused:
+            return refused
+        # An organisation answers a user lookup as a user would, with no
+        # field to tell it apart.
+        orgs = {org: {"email": ""} for org in state.get("orgs") or []}
+        name, record = find_user(orgs, login)
+        if name is not None:
+            return 200, [["Content-Type", "application/json;charset=utf-8"]], go_json(
+                user_json(seq, name, record))
         users = normalize_users(state.get("users"))
         name, record = find_user(users, login)
         if name is not None:
@@ -448,7 +498,7 @@ class Connection:
     def default_create(self, seq, headers, body):
         with self.server.state_lock:
             state = self.server.read_state()
-            refused = check_token(state, headers)
+            refused = check_token(state, headers, "write:admin", site_admin=True)
             if refused:
                 return refused
             ctype = header(headers, "Content-Type")
@@ -483,7 +533,8 @@ class Connection:
             if lower.endswith(RESERVED_SUFFIXES):
                 return api_error(422, "name pattern is not allowed [pattern: %s]" % username)
             users = normalize_users(state.get("users"))
-            if find_user(users, username)[0] is not None:
+            orgs = {org: {} for org in state.get("orgs") or []}
+            if find_user(users, username)[0] is not None or find_user(orgs, username)[0] is not None:
                 return api_error(422, "user already exists [name: %s]" % username)
             for other in users.values():
                 if str(other.get("email", "")).lower() == email.lower():
@@ -622,17 +673,40 @@ def header(headers, name):
     return None
 
 
-def check_token(state, headers):
-    """None when the request carries the state's token, else Gitea's 401."""
+def check_token(state, headers, scope, site_admin=False):
+    """None when Gitea would let the call through, else its refusal: 401
+    without the state's token; then, as Gitea checks them in turn, 403 for an
+    owner who may not sign in now (not activated, prohibited, or who must
+    change their password: on every call), for a token without the call's
+    scope ("read:user" or "write:admin"; "write:X" holds "read:X" and "all"
+    holds every one) and, for the admin routes, for an owner who is no site
+    admin."""
     value = header(headers, "Authorization")
     if value is None:
         return api_error(401, "token is required")
     fields = value.split()
     token = state.get("token")
-    if (len(fields) == 2 and (fields[0] == "token" or fields[0].lower() == "bearer")
+    if not (len(fields) == 2 and (fields[0] == "token" or fields[0].lower() == "bearer")
             and token is not None and fields[1] == token):
-        return None
-    return api_error(401, "user does not exist [uid: 0, name: , keyid: 0]")
+        return api_error(401, "user does not exist [uid: 0, name: , keyid: 0]")
+    owner = {"active": True, "prohibit_login": False, "must_change_password": False, "admin": True}
+    owner.update(state.get("owner") or {})
+    if not owner["active"]:
+        return api_error(403, "This account is not activated.")
+    if owner["prohibit_login"]:
+        return api_error(403, "This account is prohibited from signing in, please contact your site administrator.")
+    if owner["must_change_password"]:
+        return api_error(403, "You must change your password. Change it at: "
+                         "https://git.bramlet.example/user/settings/change_password")
+    scopes = state.get("token_scopes", ["all"])
+    level, _, category = scope.partition(":")
+    held = "all" in scopes or scope in scopes or (level == "read" and "write:" + category in scopes)
+    if not held:
+        return api_error(403, "token does not have at least one of required scope(s), required=[%s], "
+                         "token scope=%s" % (scope, ",".join(scopes)))
+    if site_admin and not owner["admin"]:
+        return api_error(403, "user should be the site admin")
+    return None
 
 
 def decode_object(body):
