@@ -10,6 +10,7 @@ them) and only gather facts; check() runs on the host and judges them.
 
 import json
 import os
+import re
 import subprocess
 import threading
 import time
@@ -62,7 +63,8 @@ def steady(count, quiet=2.0, timeout=20):
 
 
 def prop(name, unit="request.service"):
-    return sh(["systemctl", "show", unit, "-p", name, "--value"])[1].strip()
+    """A property of unit, or of the service manager itself for unit None."""
+    return sh(["systemctl", "show"] + ([unit] if unit else []) + ["-p", name, "--value"])[1].strip()
 
 
 def idle():
@@ -341,10 +343,42 @@ def steps(gitea, token, message_count):
     return facts
 
 
+def timespan(text):
+    """Seconds in a time span as systemctl shows it ("15s", "1min 30s", "500ms")."""
+    units = {"us": 1e-6, "ms": 1e-3, "s": 1, "min": 60, "h": 3600}
+    return sum(float(n) * units[u] for n, u in re.findall(r"([0-9.]+)(us|ms|s|min|h)\b", text))
+
+
+def boot_run_timing():
+    """request.timer's OnBootSec= and AccuracySec=, in seconds (None for a
+    timer without a run after boot)."""
+    on_boot = re.search(r"OnBootUSec=([^;}]*)", prop("TimersMonotonic", unit="request.timer"))
+    return (timespan(on_boot.group(1)) if on_boot else None,
+            timespan(prop("AccuracyUSec", unit="request.timer")))
+
+
+def first_start_after_boot():
+    """Seconds from this boot (in a container: its manager's start, which is
+    what OnBootSec= counts from) to the first start job of request.service,
+    or None when there was none."""
+    boot = int(prop("UserspaceTimestampMonotonic", unit=None))
+    out = sh(["journalctl", "-q", "--no-pager", "-b", "-o", "json", "-u", "request.service"])[1]
+    for line in out.splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        if entry.get("MESSAGE_ID") == JOB_STARTING and entry.get("JOB_TYPE", "start") == "start":
+            return (int(entry["__MONOTONIC_TIMESTAMP"]) - boot) / 1e6
+    return None
+
+
 def after_reboot(message_count):
-    """Second boot: olga's request, filed before it, is handled soon after."""
+    """Second boot: olga's request, filed before it, is handled soon after,
+    by the timer's run after boot (not by its calendar run, which may come
+    within the same minute by chance)."""
     seconds = wait_for(lambda: entry_gone("gitea", "olga") and message_count("olga") >= 1, 60)
-    return {"seconds": seconds, "uptime": float(open("/proc/uptime").read().split()[0])}
+    return {"seconds": seconds, "began": first_start_after_boot(), "timing": boot_run_timing()}
 
 
 # ---- on the host -------------------------------------------------------------
@@ -420,3 +454,11 @@ def check(facts, c):
     rb = facts.get("rebooted", {})
     c.true("olga's request, filed before a reboot, was not handled after it (%r)" % rb,
            rb.get("seconds") is not None)
+    # The README's run after boot: at OnBootSec=, within a second, plus one
+    # for the start job. Under systemd's default accuracy of a minute, the
+    # run may come at any point of that minute, often enough on time here.
+    on_boot, accuracy = rb.get("timing") or (None, None)
+    c.true("request.timer's run after boot is due %r s into it, within %r s (at most 1)" % (on_boot, accuracy),
+           on_boot is not None and accuracy is not None and accuracy <= 1)
+    c.true("the first run after the reboot began %r s into it (due at %r s)" % (rb.get("began"), on_boot),
+           None not in (rb.get("began"), on_boot) and on_boot <= rb["began"] <= on_boot + 2)
