@@ -32,9 +32,9 @@ JOB_STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"  # systemd: a unit's start job
 AGAIN = "entries were filed during the run: running the command again"
 
 
-def sh(argv, timeout=60, env=None):
-    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          errors="replace", timeout=timeout, env=env)
+def sh(argv, timeout=60, env=None, stdin=None):
+    proc = subprocess.run(argv, input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
+                          capture_output=True, text=True, errors="replace", timeout=timeout, env=env)
     return proc.returncode, proc.stdout, proc.stderr
 
 
@@ -77,24 +77,27 @@ def settle():
     time.sleep(1)
 
 
-def starts():
-    """The command's starts so far: the unit's start jobs and its extra rounds."""
-    out = sh(["journalctl", "-q", "--no-pager", "-o", "json", "-u", "request.service"])[1]
-    count = 0
+def service_journal(*argv):
+    """The journal's entries of request.service (journalctl's argv added)."""
+    out = sh(["journalctl", "-q", "--no-pager", "-o", "json", "-u", "request.service"] + list(argv))[1]
     for line in out.splitlines():
         try:
-            entry = json.loads(line)
+            yield json.loads(line)
         except ValueError:
             continue
-        if entry.get("MESSAGE_ID") == JOB_STARTING and entry.get("JOB_TYPE", "start") == "start":
-            count += 1
-        elif entry.get("MESSAGE") == AGAIN:
-            count += 1
-    return count
 
 
-def as_member(login, *argv):
-    return sh(["runuser", "-u", login, "--"] + list(argv))
+def is_start_job(entry):
+    return entry.get("MESSAGE_ID") == JOB_STARTING and entry.get("JOB_TYPE", "start") == "start"
+
+
+def starts():
+    """The command's starts so far: the unit's start jobs and its extra rounds."""
+    return sum(1 for entry in service_journal() if is_start_job(entry) or entry.get("MESSAGE") == AGAIN)
+
+
+def as_member(login, *argv, stdin=None):
+    return sh(["runuser", "-u", login, "--"] + list(argv), stdin=stdin)
 
 
 def file_request(login, kind, name=None):
@@ -319,6 +322,48 @@ def runtime_modes():
     return found
 
 
+# Members' own delivery programs, each run from the member's .forward: one
+# through nice (a change of its scheduling priority), one that maps memory
+# writable and executable, as a JIT does. Each writes the mail it is handed
+# to a file of the member's.
+DELIVERY_PROGRAMS = {
+    "pia": "#!/bin/sh\nexec /usr/bin/nice -n 5 /bin/sh -c 'cat > /home/pia/delivered'\n",
+    "quinn": "#!/usr/bin/python3\nimport mmap, sys\n"
+             "mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)\n"
+             "open('/home/quinn/delivered', 'wb').write(sys.stdin.buffer.read())\n",
+}
+
+
+def delivery_programs(message_count):
+    """Each member with a delivery program files a Gitea request: the
+    welcome mail reaches the program, as it would for a mail sent by hand,
+    and nothing bounces to root."""
+    # Root's mail: exim4 delivers it to the mailbox "mail" (never as root).
+    to_root = lambda: message_count("root") + message_count("mail")  # noqa: E731
+    root_before = to_root()
+    for login, program in DELIVERY_PROGRAMS.items():
+        add_member(login)
+        as_member(login, "sh", "-c", "umask 022; cat > /home/%s/deliver; chmod 755 /home/%s/deliver; "
+                  "printf '|/home/%s/deliver\\n' > /home/%s/.forward" % ((login,) * 4), stdin=program)
+        file_request(login, "gitea")
+    delivered = lambda login: "/home/%s/delivered" % login  # noqa: E731
+    wait_for(lambda: all(entry_gone("gitea", login) and os.path.exists(delivered(login))
+                         for login in DELIVERY_PROGRAMS), 30)
+    settle()
+    facts = {}
+    for login in DELIVERY_PROGRAMS:
+        try:
+            with open(delivered(login), "rb") as f:
+                mail = f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            mail = None
+        facts[login] = {"entry_gone": entry_gone("gitea", login),
+                        "subject": None if mail is None else next(
+                            (line for line in mail.splitlines() if line.startswith("Subject:")), "")}
+    facts["root_mails"] = to_root() - root_before
+    return facts
+
+
 def steps(gitea, token, message_count):
     facts = {}
     facts["alone"] = each_queue_alone(gitea, message_count)
@@ -327,6 +372,7 @@ def steps(gitea, token, message_count):
     facts["stop"] = stop_during_hold(gitea, token, message_count)
     facts["hand_first"] = unit_waits_for_hand(gitea, token, message_count)
     facts["junk"] = junk_and_priorities()
+    facts["delivery_programs"] = delivery_programs(message_count)
     facts["exposure"] = exposure()
     facts["stop_settings"] = {p: prop(p) for p in ("KillMode", "TimeoutStopUSec")}
     # Each run waited for the transport's background delivery: systemd found
@@ -362,15 +408,8 @@ def first_start_after_boot():
     what OnBootSec= counts from) to the first start job of request.service,
     or None when there was none."""
     boot = int(prop("UserspaceTimestampMonotonic", unit=None))
-    out = sh(["journalctl", "-q", "--no-pager", "-b", "-o", "json", "-u", "request.service"])[1]
-    for line in out.splitlines():
-        try:
-            entry = json.loads(line)
-        except ValueError:
-            continue
-        if entry.get("MESSAGE_ID") == JOB_STARTING and entry.get("JOB_TYPE", "start") == "start":
-            return (int(entry["__MONOTONIC_TIMESTAMP"]) - boot) / 1e6
-    return None
+    first = next((entry for entry in service_journal("-b") if is_start_job(entry)), None)
+    return None if first is None else (int(first["__MONOTONIC_TIMESTAMP"]) - boot) / 1e6
 
 
 def after_reboot(message_count):
@@ -450,6 +489,11 @@ def check(facts, c):
     c.equal("processes of request.service killed when it ended", m.get("killed"), [])
     c.equal("how request.service stops", m.get("stop_settings"),
             {"KillMode": "mixed", "TimeoutStopUSec": "10min"})
+
+    dp = m.get("delivery_programs", {})
+    c.equal("the welcome mails that members' own delivery programs got, and the mails to root",
+            dp, {**{login: {"entry_gone": True, "subject": "Subject: gitea"} for login in DELIVERY_PROGRAMS},
+                 "root_mails": 0})
 
     rb = facts.get("rebooted", {})
     c.true("olga's request, filed before a reboot, was not handled after it (%r)" % rb,
