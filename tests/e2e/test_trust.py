@@ -71,6 +71,9 @@ class LinksFolder(TrustCase):
             os.chmod(above / "shared", 0o1777)
             (above / "shared/users").mkdir()
 
+        def the_target_itself_writable_by_its_group(gemini, above):
+            os.chmod(gemini / "elsewhere", 0o775)
+
         gemini = os.path.dirname(users_folder())
         above = os.path.dirname(gemini)
         cases = [("the Gemini account owns a folder on the way", gemini_home_is_the_accounts, "elsewhere",
@@ -78,7 +81,10 @@ class LinksFolder(TrustCase):
                  ("a link on the way", a_link_on_the_way, os.fsdecode(gemini + b"/hop"),
                   gemini + b"/hop: " + gemini + b"/hop: a symbolic link"),
                  ("a sticky folder writable by all", a_folder_all_can_write_to, "../shared/users",
-                  above + b"/shared/users: " + above + b"/shared: owned by uid 0 but writable by others too")]
+                  above + b"/shared/users: " + above + b"/shared: owned by uid 0 but writable by others too"),
+                 ("the folder it leads to, the last on the way", the_target_itself_writable_by_its_group,
+                  "elsewhere",
+                  gemini + b"/elsewhere: " + gemini + b"/elsewhere: owned by uid 0 but writable by others too")]
         for label, setup, target, cause in cases:
             with self.subTest(label):
                 sb = self.new_sandbox()
@@ -259,30 +265,41 @@ class InterruptedRuns(TrustCase):
         self.sb.make_state_dir()
 
     def test_a_run_killed_during_a_creation_is_told_by_the_next_run(self):
-        # SIGKILL cannot be held: ann's account is made and her password lost.
-        # The next run finds the account and the record of the creation, and
-        # says so instead of dropping the request without a word.
-        gitea = self.sb.gitea(token=TOKEN, create={"ann": {"stall": "after"}})
-        for name in ("ann", "bob"):
-            self.sb.request("gitea", name)
-        res = self.run_admin(signal_on=(signal.SIGKILL, "created:ann"))
-        self.assertEqual((res.returncode, res.stderr), (128 + signal.SIGKILL, b""))
-        record = self.sb.state_dir / self.RECORD
-        self.assertEqual(record.read_bytes(), b"ann\0")
-        self.assertEqual(record.stat().st_mode & 0o7777, 0o600)
-        self.assertEqual(self.sb.mails(), [])
-        self.assertEqual(self.sb.queue("gitea"), ["ann", "bob"])
+        # SIGKILL cannot be held: ann's account is made and her password lost,
+        # whether the run dies before the answer or while the mail program
+        # has it. The next run finds the account, the record of the creation
+        # and the entry (which goes only after the mail), and says so instead
+        # of dropping the request without a word. (case, the creation's
+        # script, the mail program's mode, where the signal comes)
+        cases = [("before the creation's answer", {"ann": {"stall": "after"}}, "ok", "created:ann"),
+                 ("while the mail program has the password", {}, "hang", "mail")]
+        for label, create, mode, point in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                sb.make_state_dir()
+                gitea = sb.gitea(token=TOKEN, create=create)
+                sb.sendmail_mode(mode)
+                for name in ("ann", "bob"):
+                    sb.request("gitea", name)
+                res = self.run_admin(sb, signal_on=(signal.SIGKILL, point))
+                self.assertEqual((res.returncode, res.stderr), (128 + signal.SIGKILL, b""))
+                record = sb.state_dir / self.RECORD
+                self.assertEqual(record.read_bytes(), b"ann\0")
+                self.assertEqual(record.stat().st_mode & 0o7777, 0o600)
+                self.assertEqual(sb.queue("gitea"), ["ann", "bob"])
+                mailed = len(sb.mails())
 
-        res = self.run_admin()
-        self.assertEqual((res.returncode, res.stdout), (0, b""))
-        self.assertEqual(res.stderr, b"account ann was created by an interrupted run; "
-                                     b"its initial password is unknown: reset it\n")
-        self.assertEqual(self.sb.queue("gitea"), [])
-        self.assertEqual([m.args for m in self.sb.mails()], [["bob"]])
-        self.assertEqual(sorted(gitea.users()), ["ann", "bob"])
-        # Nothing in flight is left over (the run lock is all there is), and
-        # no password was ever recorded.
-        self.assertEqual(os.listdir(self.sb.state_dir), ["lock"])
+                sb.sendmail_mode("ok")
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout), (0, b""))
+                self.assertEqual(res.stderr, b"account ann was created by an interrupted run; "
+                                             b"its initial password is unknown: reset it\n")
+                self.assertEqual(sb.queue("gitea"), [])
+                self.assertEqual([m.args for m in sb.mails()[mailed:]], [["bob"]])
+                self.assertEqual(sorted(gitea.users()), ["ann", "bob"])
+                # Nothing in flight is left over (the run lock is all there
+                # is), and no password was ever recorded.
+                self.assertEqual(os.listdir(sb.state_dir), ["lock"])
 
     def test_a_creation_whose_outcome_stays_unknown_stays_recorded(self):
         # ann's creation gets a gateway's 504 and nothing is there when she is
