@@ -30,6 +30,16 @@ math(EXPR STOP_TIMEOUT "2 * ${GITEA_CALL_TIMEOUT} + ${MAIL_TIMEOUT} + ${RUN_DELI
 request_kind_path_watches(PATH_WATCHES)
 request_kind_tmpfiles(QUEUE_FOLDERS)
 get_property(STATE_DIR GLOBAL PROPERTY REQUEST_FIXED_STATE_DIR_value)
+# Where the command itself writes: the queues (removing entries), the homes
+# (the links folder is among them, and the mail transport delivers into
+# members' homes) and its state folder. The service may write nowhere else of
+# the host but there and in the mail transports' own folders.
+set(COMMAND_WRITES "")
+foreach(place REQUEST_ROOT HOME_DIR STATE_DIR)
+  get_property(path GLOBAL PROPERTY REQUEST_FIXED_${place}_value)
+  string(APPEND COMMAND_WRITES " ${path}")
+endforeach()
+string(STRIP "${COMMAND_WRITES}" COMMAND_WRITES)
 # The units' runtime folder, under /run: the service makes it, its script
 # keeps its listings there, and a purge removes it.
 set(RUNTIME_DIRECTORY request)

@@ -16,7 +16,7 @@ import threading
 import time
 
 import standin_lib  # beside this module in the fixture
-from places import QUEUES, RUN_INTERVAL, link, queue
+from places import QUEUES, RUN_INTERVAL, STATE_DIR, USERS, link, queue
 
 # A touch flood lasts this long, at this many touches a second.
 FLOOD_SECONDS = 10
@@ -304,6 +304,53 @@ def journal_lines(priority=None):
     return sh(argv, timeout=120)[1].splitlines()
 
 
+# What a run may write, tried from inside request.service itself (its
+# command swapped for WRITE_PROBE for one start): root's own files, each a
+# way to run code as root, refused; the command's own places writable.
+ROOT_FILES = ("/root/.ssh/authorized_keys", "/var/spool/cron/crontabs/root",
+              "/var/lib/dpkg/info/request-probe.postinst")
+COMMAND_PLACES = QUEUES + (USERS, STATE_DIR)
+WRITE_PROBE = """import errno, json, os, sys
+seen = {}
+for path in sys.argv[1:]:
+    try:
+        if os.path.isdir(path):
+            path = os.path.join(path, "request-probe")
+        with open(path, "a"):
+            pass
+        os.unlink(path)
+        seen[path] = "written"
+    except OSError as e:
+        seen[path] = errno.errorcode.get(e.errno, str(e.errno))
+print("write probe: " + json.dumps(seen), flush=True)
+"""
+
+
+def write_reach():
+    """Which of ROOT_FILES and COMMAND_PLACES a start of request.service can
+    write, as path -> "written" or the error's name."""
+    settle()
+    for folder in ("/root/.ssh", "/var/spool/cron/crontabs"):
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    with open("/run/request-write-probe.py", "w") as f:
+        f.write(WRITE_PROBE)
+    dropin = "/run/systemd/system/request.service.d/write-probe.conf"
+    os.makedirs(os.path.dirname(dropin), exist_ok=True)
+    with open(dropin, "w") as f:
+        f.write("[Service]\nExecStart=\nExecStart=/usr/bin/python3 /run/request-write-probe.py %s\n"
+                % " ".join(ROOT_FILES + COMMAND_PLACES))
+    sh(["systemctl", "stop", "request.path"])
+    try:
+        sh(["systemctl", "daemon-reload"])
+        sh(["systemctl", "start", "request.service"], timeout=120)
+    finally:
+        os.unlink(dropin)
+        sh(["systemctl", "daemon-reload"])
+        sh(["systemctl", "start", "request.path"])
+    said = [e.get("MESSAGE", "") for e in service_journal() if str(e.get("MESSAGE", "")).startswith("write probe: ")]
+    return json.loads(said[-1][len("write probe: "):]) if said else None
+
+
 def exposure():
     out = sh(["systemd-analyze", "security", "--no-pager", "request.service"])[1]
     for line in out.splitlines():
@@ -324,44 +371,56 @@ def runtime_modes():
 
 # Members' own delivery programs, each run from the member's .forward: one
 # through nice (a change of its scheduling priority), one that maps memory
-# writable and executable, as a JIT does. Each writes the mail it is handed
-# to a file of the member's.
+# writable and executable, as a JIT does. Each adds the mail it is handed to
+# a file of the member's.
 DELIVERY_PROGRAMS = {
-    "pia": "#!/bin/sh\nexec /usr/bin/nice -n 5 /bin/sh -c 'cat > /home/pia/delivered'\n",
+    "pia": "#!/bin/sh\nexec /usr/bin/nice -n 5 /bin/sh -c 'cat >> /home/pia/delivered'\n",
     "quinn": "#!/usr/bin/python3\nimport mmap, sys\n"
              "mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)\n"
-             "open('/home/quinn/delivered', 'wb').write(sys.stdin.buffer.read())\n",
+             "open('/home/quinn/delivered', 'ab').write(sys.stdin.buffer.read())\n",
 }
+BY_HAND = "Subject: by hand\n\nsent outside request.service\n"
+
+
+def delivered_subjects(login):
+    try:
+        with open("/home/%s/delivered" % login, "rb") as f:
+            mail = f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return []
+    return [line for line in mail.splitlines() if line.startswith("Subject:")]
 
 
 def delivery_programs(message_count):
-    """Each member with a delivery program files a Gitea request: the
-    welcome mail reaches the program, as it would for a mail sent by hand,
-    and nothing bounces to root."""
+    """Each member with a delivery program is sent a mail by hand, outside
+    the unit, then files a Gitea request: the welcome mail fares as the mail
+    by hand did (the transport's own service may refuse a program too, as
+    Debian 13's postfix does one that maps memory writable and executable)."""
     # Root's mail: exim4 delivers it to the mailbox "mail" (never as root).
     to_root = lambda: message_count("root") + message_count("mail")  # noqa: E731
-    root_before = to_root()
     for login, program in DELIVERY_PROGRAMS.items():
         add_member(login)
         as_member(login, "sh", "-c", "umask 022; cat > /home/%s/deliver; chmod 755 /home/%s/deliver; "
                   "printf '|/home/%s/deliver\\n' > /home/%s/.forward" % ((login,) * 4), stdin=program)
-        file_request(login, "gitea")
-    delivered = lambda login: "/home/%s/delivered" % login  # noqa: E731
-    wait_for(lambda: all(entry_gone("gitea", login) and os.path.exists(delivered(login))
-                         for login in DELIVERY_PROGRAMS), 30)
-    settle()
-    facts = {}
+    root_before = to_root()
     for login in DELIVERY_PROGRAMS:
-        try:
-            with open(delivered(login), "rb") as f:
-                mail = f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            mail = None
-        facts[login] = {"entry_gone": entry_gone("gitea", login),
-                        "subject": None if mail is None else next(
-                            (line for line in mail.splitlines() if line.startswith("Subject:")), "")}
-    facts["root_mails"] = to_root() - root_before
-    return facts
+        sh(["/usr/sbin/sendmail", login], stdin=BY_HAND)
+    # Each mail either reaches its program or bounces to root.
+    fared = lambda before, root: (sum(1 for login in DELIVERY_PROGRAMS  # noqa: E731
+                                      if len(delivered_subjects(login)) > len(before.get(login, [])))
+                                  + to_root() - root >= len(DELIVERY_PROGRAMS))
+    wait_for(lambda: fared({}, root_before), 30)
+    by_hand = {login: delivered_subjects(login) for login in DELIVERY_PROGRAMS}
+    root_by_hand = to_root() - root_before
+    for login in DELIVERY_PROGRAMS:
+        file_request(login, "gitea")
+    wait_for(lambda: all(entry_gone("gitea", login) for login in DELIVERY_PROGRAMS)
+             and fared(by_hand, root_before + root_by_hand), 30)
+    settle()
+    return {"by_hand": by_hand, "root_by_hand": root_by_hand,
+            "after_request": {login: delivered_subjects(login) for login in DELIVERY_PROGRAMS},
+            "entries_gone": all(entry_gone("gitea", login) for login in DELIVERY_PROGRAMS),
+            "root_after_request": to_root() - root_before - root_by_hand}
 
 
 def steps(gitea, token, message_count):
@@ -374,6 +433,7 @@ def steps(gitea, token, message_count):
     facts["junk"] = junk_and_priorities()
     facts["delivery_programs"] = delivery_programs(message_count)
     facts["exposure"] = exposure()
+    facts["write_reach"] = write_reach()
     facts["stop_settings"] = {p: prop(p) for p in ("KillMode", "TimeoutStopUSec")}
     # Each run waited for the transport's background delivery: systemd found
     # nothing of it left to kill when the unit ended.
@@ -382,11 +442,22 @@ def steps(gitea, token, message_count):
     facts["runtime"] = runtime_modes()
     facts["journal_limit"] = prop("LogRateLimitIntervalUSec")
     # A request left for the next boot: the path unit is off while it is filed.
+    # The timer's calendar runs are off for that boot, so that only its run
+    # after boot can handle it (a quarter hour may begin within seconds).
     add_member("olga")
     sh(["systemctl", "stop", "request.path"])
     file_request("olga", "gitea")
     sh(["systemctl", "start", "request.path"])
+    # An empty assignment clears every trigger of the timer: the unit's own
+    # run after boot is set again as it was.
+    on_boot, _ = boot_run_timing()
+    os.makedirs(os.path.dirname(NO_CALENDAR), exist_ok=True)
+    with open(NO_CALENDAR, "w") as f:
+        f.write("[Timer]\nOnCalendar=\nOnBootSec=%gs\n" % on_boot)
     return facts
+
+
+NO_CALENDAR = "/etc/systemd/system/request.timer.d/no-calendar.conf"
 
 
 def timespan(text):
@@ -414,10 +485,13 @@ def first_start_after_boot():
 
 def after_reboot(message_count):
     """Second boot: olga's request, filed before it, is handled soon after,
-    by the timer's run after boot (not by its calendar run, which may come
-    within the same minute by chance)."""
+    by the timer's run after boot (its calendar runs are off for this boot)."""
     seconds = wait_for(lambda: entry_gone("gitea", "olga") and message_count("olga") >= 1, 60)
-    return {"seconds": seconds, "began": first_start_after_boot(), "timing": boot_run_timing()}
+    facts = {"seconds": seconds, "began": first_start_after_boot(), "timing": boot_run_timing()}
+    os.unlink(NO_CALENDAR)
+    os.rmdir(os.path.dirname(NO_CALENDAR))
+    sh(["systemctl", "daemon-reload"])
+    return facts
 
 
 # ---- on the host -------------------------------------------------------------
@@ -490,10 +564,19 @@ def check(facts, c):
     c.equal("how request.service stops", m.get("stop_settings"),
             {"KillMode": "mixed", "TimeoutStopUSec": "10min"})
 
+    c.equal("what a start of request.service may write", m.get("write_reach"),
+            {**{path: "EROFS" for path in ROOT_FILES},
+             **{os.path.join(path, "request-probe"): "written" for path in COMMAND_PLACES}})
+
     dp = m.get("delivery_programs", {})
-    c.equal("the welcome mails that members' own delivery programs got, and the mails to root",
-            dp, {**{login: {"entry_gone": True, "subject": "Subject: gitea"} for login in DELIVERY_PROGRAMS},
-                 "root_mails": 0})
+    by_hand = dp.get("by_hand", {})
+    c.true("a mail sent by hand reached the delivery program that runs nice (%r)" % by_hand,
+           by_hand.get("pia") == ["Subject: by hand"])
+    c.equal("what members' own delivery programs got of the welcome mail, beside the mail by hand",
+            dp.get("after_request"),
+            {login: got + ["Subject: gitea"] if got else [] for login, got in by_hand.items()})
+    c.equal("the requests' entries gone, and bounces to root of the welcome mails (as many as of the mails by hand)",
+            (dp.get("entries_gone"), dp.get("root_after_request")), (True, dp.get("root_by_hand")))
 
     rb = facts.get("rebooted", {})
     c.true("olga's request, filed before a reboot, was not handled after it (%r)" % rb,
