@@ -226,9 +226,11 @@ function(request_settings_summary)
   endforeach()
 endfunction()
 
-# The rows README.md's settings table must hold, one per setting:
+# The rows README.md's tables of settings and fixed places must hold, one per
+# setting and one per place:
 # | `NAME` | `DEFAULT` | documentation |
-function(request_settings_readme_rows out)
+# | `NAME` | `VALUE` | documentation |
+function(request_readme_rows out)
   get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
   set(rows "")
   foreach(name IN LISTS names)
@@ -236,5 +238,30 @@ function(request_settings_readme_rows out)
     get_property(doc GLOBAL PROPERTY REQUEST_SETTINGS_${name}_doc)
     list(APPEND rows "| `${name}` | `${default}` | ${doc} |")
   endforeach()
+  get_property(names GLOBAL PROPERTY REQUEST_FIXED)
+  foreach(name IN LISTS names)
+    foreach(field value doc)
+      get_property(${field} GLOBAL PROPERTY REQUEST_FIXED_${name}_${field})
+    endforeach()
+    list(APPEND rows "| `${name}` | `${value}` | ${doc} |")
+  endforeach()
   set(${out} "${rows}" PARENT_SCOPE)
+endfunction()
+
+# Each fixed place as the variable NAME and its parent folder as NAME_PARENT,
+# in the caller, for the files configure_file makes (request(8), the units);
+# with TROFF, hyphens as troff wants them.
+function(request_fixed_variables)
+  get_property(names GLOBAL PROPERTY REQUEST_FIXED)
+  foreach(name IN LISTS names)
+    get_property(value GLOBAL PROPERTY REQUEST_FIXED_${name}_value)
+    get_filename_component(parent "${value}" DIRECTORY)
+    foreach(pair "${name};${value}" "${name}_PARENT;${parent}")
+      list(POP_FRONT pair variable)
+      if(ARGV0 STREQUAL "TROFF")
+        string(REPLACE "-" "\\-" pair "${pair}")
+      endif()
+      set(${variable} "${pair}" PARENT_SCOPE)
+    endforeach()
+  endforeach()
 endfunction()

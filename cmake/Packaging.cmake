@@ -21,15 +21,15 @@ endif()
 # dh_installsystemd warns of a package "request@"), and debian/rules puts them
 # where the packaging tools find them.
 # The path unit, the tmpfiles entry and the script's queues come from the
-# build's kinds of request (RequestKinds.cmake); the tmpfiles entry and the
-# postrm script name the state folder of the fixed places.
+# build's kinds of request (RequestKinds.cmake); the tmpfiles entry, the
+# postrm script and the service's comments name the fixed places.
 set(RUN_COMMAND "\"${CMAKE_INSTALL_FULL_SBINDIR}/request\"")
 request_kind_queues(RUN_QUEUE_PATHS " ")
 set(RUN_DELIVERY_WAIT 30)
 math(EXPR STOP_TIMEOUT "2 * ${GITEA_CALL_TIMEOUT} + ${MAIL_TIMEOUT} + ${RUN_DELIVERY_WAIT} + 30")
 request_kind_path_watches(PATH_WATCHES)
 request_kind_tmpfiles(QUEUE_FOLDERS)
-get_property(STATE_DIR GLOBAL PROPERTY REQUEST_FIXED_STATE_DIR_value)
+request_fixed_variables()
 # The units' runtime folder, under /run: the service makes it, its script
 # keeps its listings there, and a purge removes it.
 set(RUNTIME_DIRECTORY request)
