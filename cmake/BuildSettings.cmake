@@ -117,26 +117,40 @@ endfunction()
 # (config.cc) and those of the test builds (request_build_variant), request(8)'s
 # BUILD-TIME SETTINGS section, settings.json in the build tree, which every
 # test tool (the end-to-end sandbox, the booted system, the bench, the demo)
-# reads instead of restating a value.
+# reads instead of restating a value, and settings.sh beside it, which the
+# package build (scripts/package) reads.
 #
 # A new setting is one row here plus its use.
 #
-#   request_setting(NAME DEFAULT CHECK CXX_CONSTANT DOCUMENTATION)
+#   request_setting(NAME DEFAULT CHECK CXX_CONSTANT DOCUMENTATION [PER_HOST])
 #
 # CXX_CONSTANT "-" is a setting of the package's units alone, not of the
-# command.
+# command. PER_HOST marks what differs from host to host: a package build must
+# be given it, and the package's version names it.
+#
+# The Debian package build (debian/rules, through scripts/package) sets
+# REQUEST_SETTINGS_FROM_ENV, and takes each setting the environment holds
+# from there: `make package NAME=value` passes on any of them.
+option(REQUEST_SETTINGS_FROM_ENV "Take each build setting the environment holds from there (the package build)" OFF)
 set(REQUEST_SETTINGS "")
 
 function(request_setting name default check cxx doc)
+  set(per_host "${ARGN}")
+  if(NOT per_host MATCHES "^(PER_HOST)?$")
+    message(FATAL_ERROR "request_setting(${name}): unknown flag '${per_host}'")
+  endif()
+  if(REQUEST_SETTINGS_FROM_ENV AND DEFINED ENV{${name}})
+    set(${name} "$ENV{${name}}" CACHE STRING "${doc}" FORCE)
+  endif()
   set(${name} "${default}" CACHE STRING "${doc}")
   request_validate(${name} "${${name}}" ${check})
-  request_table_row(REQUEST_SETTINGS ${name} default check cxx doc)
+  request_table_row(REQUEST_SETTINGS ${name} default check cxx doc per_host)
 endfunction()
 
 request_setting(GITEA_HOST "git.bramlet.example" host giteaHost
-  "host name of the Gitea server, reached as https://GITEA_HOST/api/v1/")
+  "host name of the Gitea server, reached as https://GITEA_HOST/api/v1/" PER_HOST)
 request_setting(MAIL_DOMAIN "bramlet.example" host mailDomain
-  "new accounts get the address LOGIN@MAIL_DOMAIN")
+  "new accounts get the address LOGIN@MAIL_DOMAIN" PER_HOST)
 request_setting(GITEA_CONNECT_TIMEOUT 10 seconds giteaConnectTimeoutSeconds
   "seconds allowed to connect to the Gitea server (TCP and TLS)")
 request_setting(GITEA_STALL_TIMEOUT 60 seconds giteaStallTimeoutSeconds
@@ -147,6 +161,26 @@ request_setting(MAIL_TIMEOUT 300 seconds mailTimeoutSeconds
   "seconds the mail program may take for one message before it is killed")
 request_setting(RUN_INTERVAL 5 seconds -
   "least seconds between two starts of the command by the package's units (request.service)")
+
+# A package is built for one host: it names each PER_HOST setting itself.
+if(REQUEST_SETTINGS_FROM_ENV)
+  set(missing "")
+  set(example "")
+  get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
+  foreach(name IN LISTS names)
+    get_property(per_host GLOBAL PROPERTY REQUEST_SETTINGS_${name}_per_host)
+    if(per_host)
+      string(APPEND example " ${name}=...")
+      if(NOT DEFINED ENV{${name}})
+        list(APPEND missing ${name})
+      endif()
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing " and " missing)
+    message(FATAL_ERROR "The package build needs ${missing}: make package${example}")
+  endif()
+endif()
 
 # The places fixed in the code, the same on every host: not cache variables,
 # but written here once all the same, for config.h (as constexpr constants, in
@@ -317,6 +351,31 @@ function(request_settings_json path)
   request_kinds_json(kinds)
   request_write_if_changed("${path}"
     "{\n  \"settings\": {\n    ${own}\n  },\n  \"variants\": {\n    ${variants}\n  },\n  \"fixed\": {\n    ${fixed}\n  },\n  \"kinds\": ${kinds}\n}\n")
+endfunction()
+
+# settings.sh, for the shell (scripts/package): the settings' names in the
+# manifest's order, those marked PER_HOST, and each one's value in this tree
+# and default, as request_NAME and request_NAME_default, single-quoted.
+function(request_settings_shell path)
+  get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
+  set(per_host_names "")
+  set(values "")
+  foreach(name IN LISTS names)
+    get_property(default GLOBAL PROPERTY REQUEST_SETTINGS_${name}_default)
+    get_property(per_host GLOBAL PROPERTY REQUEST_SETTINGS_${name}_per_host)
+    if(per_host)
+      list(APPEND per_host_names ${name})
+    endif()
+    foreach(pair "${name};${${name}}" "${name}_default;${default}")
+      list(POP_FRONT pair variable)
+      string(REPLACE "'" "'\\''" quoted "${pair}")
+      string(APPEND values "request_${variable}='${quoted}'\n")
+    endforeach()
+  endforeach()
+  list(JOIN names " " names)
+  list(JOIN per_host_names " " per_host_names)
+  request_write_if_changed("${path}"
+    "# Made by CMake from cmake/BuildSettings.cmake: this tree's build settings.\nrequest_settings='${names}'\nrequest_per_host_settings='${per_host_names}'\n${values}")
 endfunction()
 
 function(request_settings_summary)

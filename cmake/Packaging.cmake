@@ -21,8 +21,9 @@ endif()
 # dh_installsystemd warns of a package "request@"), and debian/rules puts them
 # where the packaging tools find them.
 # The path unit, the tmpfiles entry and the script's queues come from the
-# build's kinds of request (RequestKinds.cmake); the tmpfiles entry, the
-# postrm script and the service's comments name the fixed places.
+# build's kinds of request (RequestKinds.cmake); the tmpfiles entry and the
+# maintainer scripts (request.postrm; debhelper adds its own pieces to them
+# and makes the rest) name the state folder of the fixed places.
 set(RUN_COMMAND "\"${CMAKE_INSTALL_FULL_SBINDIR}/request\"")
 request_kind_queues(RUN_QUEUE_PATHS " ")
 set(RUN_DELIVERY_WAIT 30)
@@ -33,6 +34,10 @@ request_fixed_variables()
 # The units' runtime folder, under /run: the service makes it, its script
 # keeps its listings there, and a purge removes it.
 set(RUNTIME_DIRECTORY request)
-foreach(file request-run request.service request.path request.tmpfiles request.postrm)
-  configure_file(${PROJECT_SOURCE_DIR}/debian/templates/${file}.in ${PROJECT_BINARY_DIR}/debian/${file} @ONLY)
+# Every template there is made (debian/rules copies each).
+file(GLOB templates CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/debian/templates
+     ${PROJECT_SOURCE_DIR}/debian/templates/*.in)
+foreach(template IN LISTS templates)
+  string(REGEX REPLACE "\\.in$" "" file "${template}")
+  configure_file(${PROJECT_SOURCE_DIR}/debian/templates/${template} ${PROJECT_BINARY_DIR}/debian/${file} @ONLY)
 endforeach()
