@@ -75,17 +75,21 @@ class PackageVersion(unittest.TestCase):
         self.assertNotEqual(e, f)
 
     def test_refused_settings_build_nothing(self):
+        # (case, settings, exit status, a piece of the reason)
         cases = [
-            ("no mail domain", [f"GITEA_HOST={HOST}"], "The package build needs MAIL_DOMAIN"),
-            ("neither", [], "needs GITEA_HOST and MAIL_DOMAIN"),
-            ("not a DNS name", [f"GITEA_HOST={HOST}", "MAIL_DOMAIN=example_org"], "MAIL_DOMAIN must be a DNS name"),
-            ("no time at all", [f"GITEA_HOST={HOST}", "MAIL_DOMAIN=example.org", "MAIL_TIMEOUT=0"],
+            ("no mail domain", [f"GITEA_HOST={HOST}"], 1, "The package build needs MAIL_DOMAIN"),
+            ("neither", [], 1, "needs GITEA_HOST and MAIL_DOMAIN"),
+            ("not a DNS name", [f"GITEA_HOST={HOST}", "MAIL_DOMAIN=example_org"], 1,
+             "MAIL_DOMAIN must be a DNS name"),
+            ("no time at all", [f"GITEA_HOST={HOST}", "MAIL_DOMAIN=example.org", "MAIL_TIMEOUT=0"], 1,
              "MAIL_TIMEOUT must be a whole number of seconds, at least 1"),
+            ("a name the manifest does not have", [f"GITEA_HOST={HOST}", "MAIL_DOMAIN=example.org", "MAIL_TIMOUT=600"],
+             2, "MAIL_TIMOUT is no build setting"),
         ]
-        for label, settings, reason in cases:
+        for label, settings, status, reason in cases:
             with self.subTest(label):
-                status, lines, errors = dry_run(*settings)
-                self.assertEqual((status, lines), (1, []))
+                got, lines, errors = dry_run(*settings)
+                self.assertEqual((got, lines), (status, []))
                 self.assertIn(reason, " ".join(errors.split()))
 
 
