@@ -78,18 +78,17 @@ bench: build
 	cmake --build $(BUILD) --target bench_programs -j $(JOBS)
 	/usr/bin/python3 bench/bench.py $(BUILD)
 
-# The Debian package for one Gitea host and mail domain, both required:
-#   make package GITEA_HOST=git.example.org MAIL_DOMAIN=example.org
+# The Debian package for one host: the Gitea host and the mail domain are
+# required, and any other build setting of cmake/BuildSettings.cmake may be
+# given the same way:
+#   make package GITEA_HOST=git.example.org MAIL_DOMAIN=example.org [MAIL_TIMEOUT=600 ...]
 # It lands in $(BUILD)/package (scripts/package builds a copy of the sources
-# there with dpkg-buildpackage). The shell reads both from the environment, so
+# there with dpkg-buildpackage). make passes the settings on in the
+# environment, where the package build reads each one the manifest names, so
 # no character in them is taken as shell syntax. It needs only the package's
 # build dependencies (`sudo apt-get build-dep ./`), not the test tools.
 package:
-	@if [ -z "$${GITEA_HOST:-}" ] || [ -z "$${MAIL_DOMAIN:-}" ]; then \
-	  echo "make package needs both settings, e.g.: make package GITEA_HOST=git.example.org MAIL_DOMAIN=example.org" >&2; \
-	  exit 2; \
-	fi
-	./scripts/package "$(BUILD)/package" "$$GITEA_HOST" "$$MAIL_DOMAIN"
+	./scripts/package "$(BUILD)/package"
 
 install: build
 	cmake --install $(BUILD)

@@ -1,23 +1,3 @@
-# The build settings, each written once here: its name (a CMake cache
-# variable), default, check, C++ constant, the value the end-to-end tests'
-# short-limits build uses, and one line of documentation. Everything else is
-# made from this table: the cache variables and their checks, the configure
-# summary, the command's configuration object (config.cc) and the short-limits
-# one, request(8)'s BUILD-TIME SETTINGS section, and settings.json in the build
-# tree, which every test tool (the end-to-end sandbox, the booted system, the
-# bench, the demo) reads instead of restating a value.
-#
-# A new setting is one row here plus its use; a check is "host" (a DNS name)
-# or "seconds" (a whole number above 0).
-#
-#   request_setting(NAME DEFAULT CHECK CXX_CONSTANT SHORT_VALUE DOCUMENTATION)
-#
-# CXX_CONSTANT "-" is a setting of the package's units alone, not of the
-# command. SHORT_VALUE "-" keeps the setting's own value in the short-limits build. The
-# time limits there differ from each other, so that a test can tell which one
-# ended a call.
-set(REQUEST_SETTINGS "")
-
 # Keeps one row of a table: appends key to the global list TABLE and each
 # named variable of the caller as the global property TABLE_key_field.
 macro(request_table_row table key)
@@ -27,50 +7,180 @@ macro(request_table_row table key)
   endforeach()
 endmacro()
 
-function(request_setting name default check cxx short doc)
-  set(${name} "${default}" CACHE STRING "${doc}")
-  set(value "${${name}}")
-  if(check STREQUAL "host")
-    # At most 253 characters in labels of 1 to 63 letters, digits and inner
-    # hyphens: it goes into a URL, a mail address and the package's version.
+# The kinds of check a build setting's value passes, each written once here:
+# how its value is validated, the C++ type of its constant, its JSON type in
+# settings.json, the unit the configure summary writes after it, and what an
+# empty value shows as in the summary, request(8) and README.md. The
+# generators read a setting's kind of check instead of deciding by its name.
+#
+#   request_check(KIND VALIDATION CXX_TYPE JSON_TYPE UNIT EMPTY)
+#
+# VALIDATION is "dns-name" (labels of 1 to 63 letters, digits and inner
+# hyphens, at most 253 characters in all: it goes into a URL, a mail address
+# and the package's version) or "number LEAST [GREATEST]" (a whole number in
+# that range). JSON_TYPE "string" quotes the value in C++ and JSON alike, where
+# the check leaves nothing that would need escaping; "number" writes it bare.
+# UNIT "-" is none. EMPTY "-" refuses an empty value (the validation decides);
+# any other text accepts one and shows it so.
+function(request_check kind validation cxx_type json_type unit empty)
+  if(NOT json_type MATCHES "^(string|number)$")
+    message(FATAL_ERROR "request_check(${kind}): the JSON type is string or number, not '${json_type}'")
+  endif()
+  if(unit STREQUAL "-")
+    set(unit "")
+  endif()
+  request_table_row(REQUEST_CHECKS ${kind} validation cxx_type json_type unit empty)
+endfunction()
+
+request_check(host "dns-name" std::string_view string - -)
+request_check(seconds "number 1" long number seconds -)
+
+# Why VALUE fails the kind of check KIND (setting NAME's), in `out`; empty
+# when it passes.
+function(request_check_failure out name value kind)
+  set(${out} "" PARENT_SCOPE)
+  get_property(kinds GLOBAL PROPERTY REQUEST_CHECKS)
+  if(NOT kind IN_LIST kinds)
+    set(${out} "request_setting(${name}): unknown check '${kind}'" PARENT_SCOPE)
+    return()
+  endif()
+  foreach(field validation unit empty)
+    get_property(${field} GLOBAL PROPERTY REQUEST_CHECKS_${kind}_${field})
+  endforeach()
+  if(value STREQUAL "" AND NOT empty STREQUAL "-")
+    return()
+  endif()
+  string(REPLACE " " ";" validation "${validation}")
+  list(POP_FRONT validation how)
+  if(how STREQUAL "dns-name")
     string(LENGTH "${value}" length)
     if(length GREATER 253 OR NOT value MATCHES "^[A-Za-z0-9]([-A-Za-z0-9]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([-A-Za-z0-9]*[A-Za-z0-9])?)*$")
-      message(FATAL_ERROR "${name} must be a DNS name (letters, digits, inner hyphens, dots), not '${value}'")
+      set(${out} "${name} must be a DNS name (letters, digits, inner hyphens, dots), not '${value}'" PARENT_SCOPE)
+      return()
     endif()
     string(REPLACE "." ";" labels "${value}")
     foreach(label IN LISTS labels)
       string(LENGTH "${label}" length)
       if(length GREATER 63)
-        message(FATAL_ERROR "${name}: the label '${label}' is longer than 63 characters")
+        set(${out} "${name}: the label '${label}' is longer than 63 characters" PARENT_SCOPE)
+        return()
       endif()
     endforeach()
-  elseif(check STREQUAL "seconds")
-    if(NOT value MATCHES "^[1-9][0-9]*$")
-      message(FATAL_ERROR "${name} must be a whole number of seconds above 0, not '${value}'")
+  elseif(how STREQUAL "number")
+    list(POP_FRONT validation least greatest)
+    set(range "at least ${least}")
+    if(NOT "${greatest}" STREQUAL "")
+      set(range "from ${least} to ${greatest}")
+    endif()
+    # The length check keeps the comparisons within CMake's integers.
+    string(LENGTH "${value}" length)
+    if(NOT value MATCHES "^(0|[1-9][0-9]*)$" OR length GREATER 9 OR value LESS least
+       OR (NOT "${greatest}" STREQUAL "" AND value GREATER greatest))
+      set(${out} "${name} must be a whole number of ${unit}, ${range}, not '${value}'" PARENT_SCOPE)
     endif()
   else()
-    message(FATAL_ERROR "request_setting(${name}): unknown check '${check}'")
+    set(${out} "request_check(${kind}): unknown validation '${how}'" PARENT_SCOPE)
   endif()
-  if(short STREQUAL "-")
-    set(short "${value}")
-  endif()
-  request_table_row(REQUEST_SETTINGS ${name} default check cxx short doc)
 endfunction()
 
-request_setting(GITEA_HOST "git.bramlet.example" host giteaHost -
-  "host name of the Gitea server, reached as https://GITEA_HOST/api/v1/")
-request_setting(MAIL_DOMAIN "bramlet.example" host mailDomain -
-  "new accounts get the address LOGIN@MAIL_DOMAIN")
-request_setting(GITEA_CONNECT_TIMEOUT 10 seconds giteaConnectTimeoutSeconds 2
+# Fails the configure unless VALUE passes the kind of check KIND (setting NAME's).
+function(request_validate name value kind)
+  request_check_failure(failure ${name} "${value}" ${kind})
+  if(failure)
+    message(FATAL_ERROR "${failure}")
+  endif()
+endfunction()
+
+# VALUE as the configure summary, request(8) and README.md show it: the
+# kind's text for an empty value.
+function(request_shown out kind value)
+  get_property(empty GLOBAL PROPERTY REQUEST_CHECKS_${kind}_empty)
+  if(value STREQUAL "")
+    set(value "${empty}")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# VALUE as a C++ or JSON literal of the kind KIND.
+function(request_literal out kind value)
+  get_property(json_type GLOBAL PROPERTY REQUEST_CHECKS_${kind}_json_type)
+  if(json_type STREQUAL "string")
+    set(value "\"${value}\"")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# The build settings, each written once here: its name (a CMake cache
+# variable), default, kind of check (above), C++ constant and one line of
+# documentation. Everything else is made from this table: the cache variables
+# and their checks, the configure summary, the command's configuration object
+# (config.cc) and those of the test builds (request_build_variant), request(8)'s
+# BUILD-TIME SETTINGS section, settings.json in the build tree, which every
+# test tool (the end-to-end sandbox, the booted system, the bench, the demo)
+# reads instead of restating a value, and settings.sh beside it, which the
+# package build (scripts/package) reads.
+#
+# A new setting is one row here plus its use.
+#
+#   request_setting(NAME DEFAULT CHECK CXX_CONSTANT DOCUMENTATION [PER_HOST])
+#
+# CXX_CONSTANT "-" is a setting of the package's units alone, not of the
+# command. PER_HOST marks what differs from host to host: a package build must
+# be given it, and the package's version names it.
+#
+# The Debian package build (debian/rules, through scripts/package) sets
+# REQUEST_SETTINGS_FROM_ENV, and takes each setting the environment holds
+# from there: `make package NAME=value` passes on any of them.
+option(REQUEST_SETTINGS_FROM_ENV "Take each build setting the environment holds from there (the package build)" OFF)
+set(REQUEST_SETTINGS "")
+
+function(request_setting name default check cxx doc)
+  set(per_host "${ARGN}")
+  if(NOT per_host MATCHES "^(PER_HOST)?$")
+    message(FATAL_ERROR "request_setting(${name}): unknown flag '${per_host}'")
+  endif()
+  if(REQUEST_SETTINGS_FROM_ENV AND DEFINED ENV{${name}})
+    set(${name} "$ENV{${name}}" CACHE STRING "${doc}" FORCE)
+  endif()
+  set(${name} "${default}" CACHE STRING "${doc}")
+  request_validate(${name} "${${name}}" ${check})
+  request_table_row(REQUEST_SETTINGS ${name} default check cxx doc per_host)
+endfunction()
+
+request_setting(GITEA_HOST "git.bramlet.example" host giteaHost
+  "host name of the Gitea server, reached as https://GITEA_HOST/api/v1/" PER_HOST)
+request_setting(MAIL_DOMAIN "bramlet.example" host mailDomain
+  "new accounts get the address LOGIN@MAIL_DOMAIN" PER_HOST)
+request_setting(GITEA_CONNECT_TIMEOUT 10 seconds giteaConnectTimeoutSeconds
   "seconds allowed to connect to the Gitea server (TCP and TLS)")
-request_setting(GITEA_STALL_TIMEOUT 60 seconds giteaStallTimeoutSeconds 3
+request_setting(GITEA_STALL_TIMEOUT 60 seconds giteaStallTimeoutSeconds
   "a call fails when, once its request is sent, no byte moves for this many seconds")
-request_setting(GITEA_CALL_TIMEOUT 120 seconds giteaCallTimeoutSeconds 7
+request_setting(GITEA_CALL_TIMEOUT 120 seconds giteaCallTimeoutSeconds
   "seconds one whole call to the Gitea server may take, redirects included")
-request_setting(MAIL_TIMEOUT 300 seconds mailTimeoutSeconds 4
+request_setting(MAIL_TIMEOUT 300 seconds mailTimeoutSeconds
   "seconds the mail program may take for one message before it is killed")
-request_setting(RUN_INTERVAL 5 seconds - -
+request_setting(RUN_INTERVAL 5 seconds -
   "least seconds between two starts of the command by the package's units (request.service)")
+
+# A package is built for one host: it names each PER_HOST setting itself.
+if(REQUEST_SETTINGS_FROM_ENV)
+  set(missing "")
+  set(example "")
+  get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
+  foreach(name IN LISTS names)
+    get_property(per_host GLOBAL PROPERTY REQUEST_SETTINGS_${name}_per_host)
+    if(per_host)
+      string(APPEND example " ${name}=...")
+      if(NOT DEFINED ENV{${name}})
+        list(APPEND missing ${name})
+      endif()
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing " and " missing)
+    message(FATAL_ERROR "The package build needs ${missing}: make package${example}")
+  endif()
+endif()
 
 # The places fixed in the code, the same on every host: not cache variables,
 # but written here once all the same, for config.h (as constexpr constants, in
@@ -118,19 +228,36 @@ function(request_config_header path)
     if(cxx STREQUAL "-")
       continue()
     endif()
-    set(type "long")
-    if(check STREQUAL "host")
-      set(type "std::string_view")
-    endif()
+    get_property(type GLOBAL PROPERTY REQUEST_CHECKS_${check}_cxx_type)
     string(APPEND text "\n// ${name}: ${doc}.\nextern const ${type} ${cxx};\n")
   endforeach()
   string(APPEND text "\n}  // namespace config\n")
   request_write_if_changed("${path}" "${text}")
 endfunction()
 
+# Each setting's value in this tree, or in a build variant whose values are
+# given as NAME VALUE pairs after `out`: sets out_NAME in the caller for each.
+function(request_setting_values out)
+  set(overrides ${ARGN})
+  get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
+  foreach(name IN LISTS names)
+    set(${out}_${name} "${${name}}" PARENT_SCOPE)
+  endforeach()
+  while(overrides)
+    list(POP_FRONT overrides name value)
+    if(NOT name IN_LIST names)
+      message(FATAL_ERROR "'${name}' is no build setting of cmake/BuildSettings.cmake")
+    endif()
+    get_property(check GLOBAL PROPERTY REQUEST_SETTINGS_${name}_check)
+    request_validate(${name} "${value}" ${check})
+    set(${out}_${name} "${value}" PARENT_SCOPE)
+  endwhile()
+endfunction()
+
 # The definitions of config.h's build settings, as C++ source, with each
-# setting's own value or (SHORT) the short-limits build's.
-function(request_settings_source out short)
+# setting's own value or, for a build variant, the NAME VALUE pairs after `out`.
+function(request_settings_source out)
+  request_setting_values(value ${ARGN})
   get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
   set(text "// Made by CMake from cmake/BuildSettings.cmake; see common/config.h.\n\n")
   string(APPEND text "#include \"common/config.h\"\n\nnamespace config {\n\n")
@@ -140,20 +267,23 @@ function(request_settings_source out short)
     if(cxx STREQUAL "-")
       continue()
     endif()
-    if(short)
-      get_property(value GLOBAL PROPERTY REQUEST_SETTINGS_${name}_short)
-    else()
-      set(value "${${name}}")
-    endif()
-    if(check STREQUAL "host")
-      # The check leaves nothing that would need escaping in a C++ literal.
-      string(APPEND text "const std::string_view ${cxx} = \"${value}\";\n")
-    else()
-      string(APPEND text "const long ${cxx} = ${value};\n")
-    endif()
+    get_property(type GLOBAL PROPERTY REQUEST_CHECKS_${check}_cxx_type)
+    request_literal(literal ${check} "${value_${name}}")
+    string(APPEND text "const ${type} ${cxx} = ${literal};\n")
   endforeach()
   string(APPEND text "\n}  // namespace config\n")
   set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# A build of the command for the tests with other values of some settings,
+# given as NAME VALUE pairs: its configuration object's source goes to
+# `source_out`; settings.json lists the variant under `variant` with its
+# binary, `binary`, and every setting's value in it.
+function(request_build_variant variant binary source_out)
+  set(overrides ${ARGN})
+  request_settings_source(text ${overrides})
+  request_table_row(REQUEST_VARIANTS ${variant} binary overrides)
+  set(${source_out} "${text}" PARENT_SCOPE)
 endfunction()
 
 # Writes the file only when its content changes, so nothing rebuilds for nothing.
@@ -167,74 +297,144 @@ function(request_settings_man out)
   set(text "")
   foreach(name IN LISTS names)
     get_property(doc GLOBAL PROPERTY REQUEST_SETTINGS_${name}_doc)
+    get_property(check GLOBAL PROPERTY REQUEST_SETTINGS_${name}_check)
     # A sentence of its own there: capitalised, hyphens as troff wants them.
     string(SUBSTRING "${doc}" 0 1 first)
     string(SUBSTRING "${doc}" 1 -1 rest)
     string(TOUPPER "${first}" first)
     set(doc "${first}${rest}")
     string(REPLACE "-" "\\-" doc "${doc}")
-    string(REPLACE "-" "\\-" value "${${name}}")
+    request_shown(value ${check} "${${name}}")
+    string(REPLACE "-" "\\-" value "${value}")
     string(APPEND text ".TP\n.B ${name}\n${doc}: ${value}.\n")
   endforeach()
   string(REGEX REPLACE "\n$" "" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# settings.json: {"settings": {NAME: value}, "short": {NAME: value}, "fixed": {NAME: value},
-# "kinds": [the rows of RequestKinds.cmake]}.
-function(request_settings_json path)
+# The settings as a JSON object's members (NAME: value), this tree's or a
+# build variant's (NAME VALUE pairs after `out`), joined by `separator`.
+function(request_settings_json_members out separator)
+  request_setting_values(value ${ARGN})
   get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
-  set(own "")
-  set(short "")
+  set(members "")
   foreach(name IN LISTS names)
     get_property(check GLOBAL PROPERTY REQUEST_SETTINGS_${name}_check)
-    get_property(shortValue GLOBAL PROPERTY REQUEST_SETTINGS_${name}_short)
-    if(check STREQUAL "host")
-      list(APPEND own "\"${name}\": \"${${name}}\"")
-      list(APPEND short "\"${name}\": \"${shortValue}\"")
-    else()
-      list(APPEND own "\"${name}\": ${${name}}")
-      list(APPEND short "\"${name}\": ${shortValue}")
-    endif()
+    request_literal(literal ${check} "${value_${name}}")
+    list(APPEND members "\"${name}\": ${literal}")
   endforeach()
+  list(JOIN members "${separator}" members)
+  set(${out} "${members}" PARENT_SCOPE)
+endfunction()
+
+# settings.json: {"settings": {NAME: value}, "variants": {VARIANT: {"binary":
+# path, "settings": {NAME: value}}}, "fixed": {NAME: value}, "kinds": [the rows
+# of RequestKinds.cmake]}.
+function(request_settings_json path)
+  request_settings_json_members(own ",\n    ")
+  set(variants "")
+  get_property(names GLOBAL PROPERTY REQUEST_VARIANTS)
+  foreach(variant IN LISTS names)
+    get_property(binary GLOBAL PROPERTY REQUEST_VARIANTS_${variant}_binary)
+    get_property(overrides GLOBAL PROPERTY REQUEST_VARIANTS_${variant}_overrides)
+    request_settings_json_members(members ",\n        " ${overrides})
+    list(APPEND variants "\"${variant}\": {\n      \"binary\": \"${binary}\",\n      \"settings\": {\n        ${members}\n      }\n    }")
+  endforeach()
+  list(JOIN variants ",\n    " variants)
   set(fixed "")
   get_property(names GLOBAL PROPERTY REQUEST_FIXED)
   foreach(name IN LISTS names)
     get_property(value GLOBAL PROPERTY REQUEST_FIXED_${name}_value)
     list(APPEND fixed "\"${name}\": \"${value}\"")
   endforeach()
-  list(JOIN own ",\n    " own)
-  list(JOIN short ",\n    " short)
   list(JOIN fixed ",\n    " fixed)
   request_kinds_json(kinds)
   request_write_if_changed("${path}"
-    "{\n  \"settings\": {\n    ${own}\n  },\n  \"short\": {\n    ${short}\n  },\n  \"fixed\": {\n    ${fixed}\n  },\n  \"kinds\": ${kinds}\n}\n")
+    "{\n  \"settings\": {\n    ${own}\n  },\n  \"variants\": {\n    ${variants}\n  },\n  \"fixed\": {\n    ${fixed}\n  },\n  \"kinds\": ${kinds}\n}\n")
+endfunction()
+
+# settings.sh, for the shell (scripts/package): the settings' names in the
+# manifest's order, those marked PER_HOST, and each one's value in this tree
+# and default, as request_NAME and request_NAME_default, single-quoted.
+function(request_settings_shell path)
+  get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
+  set(per_host_names "")
+  set(values "")
+  foreach(name IN LISTS names)
+    get_property(default GLOBAL PROPERTY REQUEST_SETTINGS_${name}_default)
+    get_property(per_host GLOBAL PROPERTY REQUEST_SETTINGS_${name}_per_host)
+    if(per_host)
+      list(APPEND per_host_names ${name})
+    endif()
+    foreach(pair "${name};${${name}}" "${name}_default;${default}")
+      list(POP_FRONT pair variable)
+      string(REPLACE "'" "'\\''" quoted "${pair}")
+      string(APPEND values "request_${variable}='${quoted}'\n")
+    endforeach()
+  endforeach()
+  list(JOIN names " " names)
+  list(JOIN per_host_names " " per_host_names)
+  request_write_if_changed("${path}"
+    "# Made by CMake from cmake/BuildSettings.cmake: this tree's build settings.\nrequest_settings='${names}'\nrequest_per_host_settings='${per_host_names}'\n${values}")
 endfunction()
 
 function(request_settings_summary)
   get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
   foreach(name IN LISTS names)
     get_property(check GLOBAL PROPERTY REQUEST_SETTINGS_${name}_check)
+    get_property(unit GLOBAL PROPERTY REQUEST_CHECKS_${check}_unit)
     string(LENGTH "${name}" length)
     math(EXPR pad "22 - ${length}")
     string(REPEAT " " ${pad} spaces)
-    set(unit "")
-    if(check STREQUAL "seconds")
-      set(unit " s")
+    request_shown(value ${check} "${${name}}")
+    if(NOT unit STREQUAL "" AND NOT "${${name}}" STREQUAL "")
+      string(APPEND value " ${unit}")
     endif()
-    message(STATUS "  ${name}${spaces}= ${${name}}${unit}")
+    message(STATUS "  ${name}${spaces}= ${value}")
   endforeach()
 endfunction()
 
-# The rows README.md's settings table must hold, one per setting:
-# | `NAME` | `DEFAULT` | documentation |
-function(request_settings_readme_rows out)
+# The rows README.md's tables of settings and fixed places must hold, one per
+# setting and one per place:
+# | `NAME` | `DEFAULT` | documentation |   (an empty default as its kind shows it)
+# | `NAME` | `VALUE` | documentation |
+function(request_readme_rows out)
   get_property(names GLOBAL PROPERTY REQUEST_SETTINGS)
   set(rows "")
   foreach(name IN LISTS names)
-    get_property(default GLOBAL PROPERTY REQUEST_SETTINGS_${name}_default)
-    get_property(doc GLOBAL PROPERTY REQUEST_SETTINGS_${name}_doc)
-    list(APPEND rows "| `${name}` | `${default}` | ${doc} |")
+    foreach(field default check doc)
+      get_property(${field} GLOBAL PROPERTY REQUEST_SETTINGS_${name}_${field})
+    endforeach()
+    set(shown "`${default}`")
+    if(default STREQUAL "")
+      request_shown(shown ${check} "")
+    endif()
+    list(APPEND rows "| `${name}` | ${shown} | ${doc} |")
+  endforeach()
+  get_property(names GLOBAL PROPERTY REQUEST_FIXED)
+  foreach(name IN LISTS names)
+    foreach(field value doc)
+      get_property(${field} GLOBAL PROPERTY REQUEST_FIXED_${name}_${field})
+    endforeach()
+    list(APPEND rows "| `${name}` | `${value}` | ${doc} |")
   endforeach()
   set(${out} "${rows}" PARENT_SCOPE)
+endfunction()
+
+# Each fixed place as the variable NAME and its parent folder as NAME_PARENT,
+# in the caller, for the files configure_file makes (request(8), the units);
+# with TROFF, hyphens as troff wants them.
+function(request_fixed_variables)
+  get_property(names GLOBAL PROPERTY REQUEST_FIXED)
+  foreach(name IN LISTS names)
+    get_property(value GLOBAL PROPERTY REQUEST_FIXED_${name}_value)
+    get_filename_component(parent "${value}" DIRECTORY)
+    foreach(pair "${name};${value}" "${name}_PARENT;${parent}")
+      list(POP_FRONT pair variable)
+      if(ARGV0 STREQUAL "TROFF")
+        string(REPLACE "-" "\\-" pair "${pair}")
+      endif()
+      set(${variable} "${pair}" PARENT_SCOPE)
+    endforeach()
+  endforeach()
 endfunction()

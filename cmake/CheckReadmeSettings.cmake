@@ -1,6 +1,7 @@
-# Fails unless README.md's table of build settings holds exactly the rows of
-# cmake/BuildSettings.cmake (name, default, documentation), in its order; the
-# README writes code in backticks, which are not compared.
+# Fails unless README.md's tables of build settings and of fixed places hold
+# exactly the rows of cmake/BuildSettings.cmake (name, default or value,
+# documentation), in its order; the README writes code in backticks, which are
+# not compared.
 #
 #   cmake -DREADME=<README.md> -DROWS=<file of expected rows> -P CheckReadmeSettings.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -33,5 +34,5 @@ endforeach()
 if(NOT found STREQUAL want)
   list(JOIN want "\n" want)
   list(JOIN found "\n" found)
-  message(FATAL_ERROR "README.md's settings rows differ from cmake/BuildSettings.cmake.\nWant:\n${want}\nFound:\n${found}")
+  message(FATAL_ERROR "README.md's rows of settings and fixed places differ from cmake/BuildSettings.cmake.\nWant:\n${want}\nFound:\n${found}")
 endif()

@@ -22,27 +22,27 @@ endif()
 # where the packaging tools find them.
 # The path unit, the tmpfiles entry and the script's queues come from the
 # build's kinds of request (RequestKinds.cmake); the tmpfiles entry and the
-# postrm script name the state folder of the fixed places.
+# maintainer scripts (request.postrm; debhelper adds its own pieces to them
+# and makes the rest) name the state folder of the fixed places.
 set(RUN_COMMAND "\"${CMAKE_INSTALL_FULL_SBINDIR}/request\"")
 request_kind_queues(RUN_QUEUE_PATHS " ")
 set(RUN_DELIVERY_WAIT 30)
 math(EXPR STOP_TIMEOUT "2 * ${GITEA_CALL_TIMEOUT} + ${MAIL_TIMEOUT} + ${RUN_DELIVERY_WAIT} + 30")
 request_kind_path_watches(PATH_WATCHES)
 request_kind_tmpfiles(QUEUE_FOLDERS)
-get_property(STATE_DIR GLOBAL PROPERTY REQUEST_FIXED_STATE_DIR_value)
+request_fixed_variables()
 # Where the command itself writes: the queues (removing entries), the homes
 # (the links folder is among them, and the mail transport delivers into
 # members' homes) and its state folder. The service may write nowhere else of
 # the host but there and in the mail transports' own folders.
-set(COMMAND_WRITES "")
-foreach(place REQUEST_ROOT HOME_DIR STATE_DIR)
-  get_property(path GLOBAL PROPERTY REQUEST_FIXED_${place}_value)
-  string(APPEND COMMAND_WRITES " ${path}")
-endforeach()
-string(STRIP "${COMMAND_WRITES}" COMMAND_WRITES)
+set(COMMAND_WRITES "${REQUEST_ROOT} ${HOME_DIR} ${STATE_DIR}")
 # The units' runtime folder, under /run: the service makes it, its script
 # keeps its listings there, and a purge removes it.
 set(RUNTIME_DIRECTORY request)
-foreach(file request-run request.service request.path request.tmpfiles request.postrm)
-  configure_file(${PROJECT_SOURCE_DIR}/debian/templates/${file}.in ${PROJECT_BINARY_DIR}/debian/${file} @ONLY)
+# Every template there is made (debian/rules copies each).
+file(GLOB templates CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/debian/templates
+     ${PROJECT_SOURCE_DIR}/debian/templates/*.in)
+foreach(template IN LISTS templates)
+  string(REGEX REPLACE "\\.in$" "" file "${template}")
+  configure_file(${PROJECT_SOURCE_DIR}/debian/templates/${template} ${PROJECT_BINARY_DIR}/debian/${file} @ONLY)
 endforeach()

@@ -28,7 +28,7 @@ struct RunLockFailure {
 // latest when the process ends, however it ends. The file is opened
 // close-on-exec: the mail program, and any delivery process it leaves behind,
 // must not hold it after the run. Errors name the file, e.g.
-// "another run holds /var/lib/request/lock (waited 540 s)".
+// "another run holds STATE_DIR/lock (waited 540 s)" for root's.
 [[nodiscard]] tl::expected<common::Fd, RunLockFailure> holdRunLock(const StatePlace& place,
                                                                    std::chrono::milliseconds wait);
 

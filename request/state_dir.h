@@ -50,9 +50,9 @@ struct StateDirFailure {
 // way (mode 0700) when they are missing. What is kept there must be out of
 // every member's reach, so the folder is trusted only when it is a real
 // directory, not a link, owned by root or by the account running the
-// command, and writable by nobody else. Errors name the folder, e.g.
-// "open /var/lib/request: Permission denied" or
-// "/var/lib/request: owned by uid 1001, not by root or uid 0" (see
+// command, and writable by nobody else. Errors name the folder, e.g. for
+// root's (STATE_DIR of cmake/BuildSettings.cmake) "open STATE_DIR: Permission
+// denied" or "STATE_DIR: owned by uid 1001, not by root or uid 0" (see
 // common::checkTrustedFolder).
 [[nodiscard]] tl::expected<common::Fd, StateDirFailure> openStateDir(const StatePlace& place);
 

@@ -66,29 +66,14 @@ def binary() -> Path:
     return Path(path)
 
 
-def short_limits_binary() -> Path:
-    """The command built with the short values of its time limits
-    (short_limit()), the request_short_limits target, for cases where the
-    server never answers. Skips (in CI: fails) when it has not been built."""
-    path = os.environ.get("REQUEST_SHORT_LIMITS_BINARY")
-    if not path:
-        # Run by hand: the target sits in the same build tree as the command.
-        path = str(binary().parent.parent / "tests/e2e/request_short_limits")
-    if not os.access(path, os.X_OK):
-        why = f"no short-limits build of the command at {path} (build target request_short_limits)"
-        if os.environ.get("CI"):
-            raise AssertionError(why)
-        raise unittest.SkipTest(why)
-    return Path(path)
-
-
 _settings = None
 
 
 def build_settings() -> dict:
     """The build's settings as CMake wrote them (settings.json in the build
-    tree, from cmake/BuildSettings.cmake): "settings" (name to value), "short"
-    (the short-limits build's values) and "fixed" (the fixed paths)."""
+    tree, from cmake/BuildSettings.cmake): "settings" (name to value),
+    "variants" (the test builds' binaries and settings) and "fixed" (the fixed
+    paths)."""
     global _settings
     if _settings is None:
         path = os.environ.get("REQUEST_SETTINGS_FILE")
@@ -100,10 +85,26 @@ def build_settings() -> dict:
     return _settings
 
 
-def short_limit(name) -> int:
-    """A time limit of short_limits_binary(), in seconds, by its setting's name
-    (GITEA_CONNECT_TIMEOUT, GITEA_STALL_TIMEOUT, GITEA_CALL_TIMEOUT, MAIL_TIMEOUT)."""
-    return build_settings()["short"][name]
+def variant_binary(variant) -> Path:
+    """The command as the build variant `variant` of tests/e2e/CMakeLists.txt
+    has it. Skips (in CI: fails) when it has not been built."""
+    variants = build_settings()["variants"]
+    if variant not in variants:
+        raise AssertionError(f"no build variant {variant!r} (tests/e2e/CMakeLists.txt has {sorted(variants)})")
+    path = variants[variant]["binary"]
+    if not os.access(path, os.X_OK):
+        why = f"no {variant} build of the command at {path} (build target request_{variant})"
+        if os.environ.get("CI"):
+            raise AssertionError(why)
+        raise unittest.SkipTest(why)
+    return Path(path)
+
+
+def setting(name, variant=None):
+    """A build setting's value in the command, or in its build variant `variant`."""
+    if variant is None:
+        return build_settings()["settings"][name]
+    return build_settings()["variants"][variant]["settings"][name]
 
 
 def use_binary(path):
@@ -292,8 +293,10 @@ class Sandbox:
     sendmail: Path = FAKE_SENDMAIL
     standin = None  # the Gitea stand-in run inside, see gitea()
     admin = None  # the administrator SandboxCase gives it
-    # The binary run as the command; None: REQUEST_BINARY (see binary()).
-    command_binary: Path = None
+    # The build of the command it runs: None for the command itself
+    # (REQUEST_BINARY, see binary()), else the name of a build variant of
+    # tests/e2e/CMakeLists.txt, e.g. "short_limits".
+    variant: str = None
     # Queue kinds ("gitea", "gemini") mounted read-only: nothing in them can be
     # removed or added, whoever tries (chmod would not stop the sandbox user,
     # who owns every file).
@@ -332,6 +335,10 @@ class Sandbox:
 
     def __exit__(self, *exc):
         self.close()
+
+    def setting(self, name):
+        """A build setting's value in the command this sandbox runs."""
+        return setting(name, self.variant)
 
     def close(self):
         # Tests may leave read-only modes behind; make everything removable first.
@@ -599,7 +606,7 @@ class Sandbox:
         args += ["--bind", str(self.home), fixed("HOME_DIR"),
                  "--ro-bind" if read_only_var else "--bind", str(self.inside("/var")), "/var",
                  "--bind", str(self.state), "/state",
-                 "--ro-bind", str(self.command_binary or binary()), "/sut/request",
+                 "--ro-bind", str(variant_binary(self.variant) if self.variant else binary()), "/sut/request",
                  "--ro-bind", str(HERE / "inner.py"), "/sut/inner.py",
                  "--ro-bind", str(HERE / "denying_fs.py"), "/sut/denying_fs.py",
                  "--ro-bind", str(STANDIN_DIR), "/sut/standin"]
@@ -729,15 +736,13 @@ class SandboxCase(unittest.TestCase):
         self.sb = self.new_sandbox()
         self.admin = self.sb.admin
 
-    def new_sandbox(self, short_limits=False, **kw):
-        """Another sandbox like self.sb (kw for Sandbox), removed after the
-        case; with short_limits, the command is short_limits_binary()."""
+    def new_sandbox(self, **kw):
+        """Another sandbox like self.sb (kw for Sandbox, e.g. variant), removed
+        after the case."""
         sb = Sandbox(**kw)
         self.addCleanup(sb.close)
         sb.admin = sb.add_admin() if self.ADMIN else None
         sb.add_group("users", 100)
-        if short_limits:
-            sb.command_binary = short_limits_binary()
         return sb
 
     def run_command(self, as_user, sb=None, token=_SUITE_TOKEN, **kw):

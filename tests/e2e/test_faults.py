@@ -21,8 +21,8 @@ class GiteaServerFaults(Case):
         # ann's lookup and bob's creation get no answer; the stall limit ends
         # each call, both requests stay, and cid and the Gemini queue are still
         # handled in the same run.
-        self.sb.command_binary = sandbox.short_limits_binary()
-        limit = sandbox.short_limit("GITEA_STALL_TIMEOUT")
+        self.sb.variant = "short_limits"
+        limit = self.sb.setting("GITEA_STALL_TIMEOUT")
         gitea = self.sb.gitea(token=TOKEN, lookup={"ann": {"stall": True}},
                               create={"bob": {"stall": True}})
         for login in ("ann", "bob", "cid"):
@@ -49,7 +49,7 @@ class GiteaServerFaults(Case):
     def test_server_that_accepts_and_never_answers(self):
         # The connection is made but the TLS handshake never gets an answer:
         # the connect limit ends the call.
-        self.sb.command_binary = sandbox.short_limits_binary()
+        self.sb.variant = "short_limits"
         self.sb.silent_gitea()
         self.sb.request("gitea", "ann")
         self.add_gemini("dora")
@@ -88,7 +88,7 @@ class GiteaServerFaults(Case):
                   answered(504))]
         for label, server, reason in cases:
             with self.subTest(label):
-                sb = self.new_sandbox(short_limits=True)
+                sb = self.new_sandbox(variant="short_limits")
                 if server == "silent":
                     sb.silent_gitea()
                 elif server in ("udp", "tcp"):

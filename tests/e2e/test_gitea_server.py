@@ -117,8 +117,8 @@ class TimeLimits(Case):
         # walk goes on. The wording tells which limit ended it: the limit of
         # a whole call for a body that never ends or trickles in faster than
         # the stall limit, the stall limit for a head or a creation that stops.
-        limit = sandbox.short_limit("GITEA_STALL_TIMEOUT")
-        sb = self.new_sandbox(short_limits=True)
+        sb = self.new_sandbox(variant="short_limits")
+        limit = sb.setting("GITEA_STALL_TIMEOUT")
         gitea = sb.gitea(token=TOKEN, lookup={"ann": {"endless": True}, "bea": {"trickle": 0.9},
                                               "cid": {"stall": "headers"}},
                          create={"dan": {"stall": True}})
@@ -178,7 +178,7 @@ class LostAnswers(Case):
         ]
         for label, script, short, stdout, sent in cases:
             with self.subTest(label):
-                sb = self.new_sandbox(short_limits=short)
+                sb = self.new_sandbox(variant="short_limits" if short else None)
                 gitea = sb.gitea(token=TOKEN, create={"ann": script})
                 sb.request("gitea", "ann")
                 sb.request("gitea", "bob")

@@ -1,6 +1,6 @@
 """The mail program as the real binary starts it in the middle of a run: the
 descriptors it is handed while the Gitea connection is open, and a mail
-program that never ends, under the short-limits build."""
+program that never ends, under the short_limits build variant."""
 
 import os
 
@@ -28,8 +28,8 @@ class MailProgram(sandbox.SandboxCase):
     def test_mail_program_that_never_ends_is_killed_at_the_limit(self):
         # bob's and alice's mail programs read their message and then never
         # end; cid's and dora's, started after them, deliver as usual.
-        self.sb.command_binary = sandbox.short_limits_binary()
-        limit = sandbox.short_limit("MAIL_TIMEOUT")
+        self.sb.variant = "short_limits"
+        limit = self.sb.setting("MAIL_TIMEOUT")
         gitea = self.sb.gitea(token=TOKEN)
         for login in ("bob", "cid"):
             self.sb.request("gitea", login)

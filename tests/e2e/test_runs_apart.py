@@ -58,8 +58,8 @@ class RunsApart(Case):
 
     def test_a_working_run_holds_the_lock(self):
         # While the run mails dora (a mail program that never ends, which the
-        # short-limits build's mail limit ends), nobody else gets the lock.
-        self.sb.command_binary = sandbox.short_limits_binary()
+        # short_limits variant's mail limit ends), nobody else gets the lock.
+        self.sb.variant = "short_limits"
         self.add_gemini("dora")
         self.sb.sendmail_mode("hang")
         worker, done = self.run_in_background()
@@ -77,10 +77,10 @@ class RunsApart(Case):
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
     def test_a_run_gives_up_on_one_that_holds_the_lock_too_long(self):
-        # The short-limits build waits as long as one request may take there:
+        # The short_limits variant waits as long as one request may take there:
         # two whole calls and the mail limit.
-        self.sb.command_binary = sandbox.short_limits_binary()
-        wait = 2 * sandbox.short_limit("GITEA_CALL_TIMEOUT") + sandbox.short_limit("MAIL_TIMEOUT")
+        self.sb.variant = "short_limits"
+        wait = 2 * self.sb.setting("GITEA_CALL_TIMEOUT") + self.sb.setting("MAIL_TIMEOUT")
         gitea = self.sb.gitea(token=TOKEN)
         self.sb.request("gitea", "ann")
         self.add_gemini("dora")

@@ -205,7 +205,7 @@ class StopSignals(TrustCase):
         # (the name server never answers it), which is left behind, still
         # waiting; bob's name is then found, and a signal during his creation
         # must wait for his mail in that thread too.
-        sb = self.new_sandbox(short_limits=True)
+        sb = self.new_sandbox(variant="short_limits")
         sb.stuck_dns = "first"
         gitea = sb.gitea(token=TOKEN, create={"bob": {"delay": 1}})
         for name in ("ann", "bob", "cid"):
