@@ -120,6 +120,30 @@ class GiteaServerFaults(Case):
                 self.assertEqual(sb.queue("gemini"), [])
                 self.assertEqual([m.args for m in sb.mails()], [["dora"]])
 
+    def test_a_failed_second_lookup_counts_toward_giving_up(self):
+        # ann's creation never gets its answer and her second lookup none
+        # either: two calls that did not reach the server, then bob's lookup
+        # is the third in a row, and cid and dan wait.
+        sb = self.new_sandbox(variant="short_limits")
+        gitea = sb.gitea(token=TOKEN, lookup={"ann": {"status": 404, "times": 1}, "*": {"stall": True}},
+                         create={"ann": {"stall": True}})
+        logins = ("ann", "bob", "cid", "dan")
+        for login in logins:
+            sb.request("gitea", login)
+        res = self.run_admin(sb)
+        self.assertEqual((res.returncode, res.stdout), (1, b""))
+        self.assertRegex(res.stderr.decode(), "^"
+                         + re.escape(f"unable to create account for ann: POST {api_url('admin/users')}: ")
+                         + transport_failure(CURLE_OPERATION_TIMEDOUT) + "\n"
+                         + re.escape(f"unable to check for existing account for bob: GET {api_url('users/bob')}: ")
+                         + transport_failure(CURLE_OPERATION_TIMEDOUT) + "\n"
+                         + re.escape("errors encountered during request processing: gave up on the Gitea server "
+                                     "after 3 transport failures in a row: 2 requests left for the next run \n")
+                         + "$")
+        self.assertEqual(gitea.calls(), [("GET", "/api/v1/users/ann"), ("POST", "/api/v1/admin/users"),
+                                         ("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob")])
+        self.assertEqual(sb.queue("gitea"), list(logins))
+
     def test_connection_closed_before_or_in_the_middle_of_an_answer(self):
         # (case, stand-in script for ann, standard output, standard error
         #  (a regular expression), ann's entry left, ann's creation sent,
