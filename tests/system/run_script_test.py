@@ -27,7 +27,9 @@ TIMEOUT = 120
 # plan.json (a list per start; a start beyond the list takes none):
 # ["remove", KIND, NAME], ["file", KIND, NAME], ["sleep", S], ["exit", N].
 # On SIGTERM it notes so, completes its steps and then dies of the signal, as
-# the command does with the request it holds.
+# the command does with the request it holds; or, with an "exit" step of a
+# failure, ends with that status, as a command that had reported a failure
+# just as the stop came.
 COMMAND = r'''#!/usr/bin/python3
 import json, os, signal, sys, time
 root = os.environ["RUN_TEST_ROOT"]
@@ -53,6 +55,7 @@ for step in (plan[len(runs) - 1] if len(runs) <= len(plan) else []):
         status = step[1]
 if stopped:
     json.dump(runs[:-1] + [dict(runs[-1], stopped=True)], open(runs_path, "w"))
+if stopped and status == 0:
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     os.kill(os.getpid(), signal.SIGTERM)
 sys.exit(status)
@@ -168,19 +171,25 @@ class RunScript(unittest.TestCase):
         self.assertEqual((status, len(self.runs())), (1, 2))
 
     def test_a_stop_lets_the_command_complete_and_is_a_clean_end(self):
-        self.file("gitea", "ann")
-        proc = self.start([[["sleep", 1.5], ["file", "gitea", "bob"]]])
-        deadline = time.monotonic() + TIMEOUT
-        while not self.runs() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        proc.send_signal(signal.SIGTERM)
-        status, out = self.finish(proc)
-        self.assertEqual((status, out), (0, ""))
-        # The command was told, finished its steps, and no new round began for bob.
-        runs = self.runs()
-        self.assertEqual(len(runs), 1)
-        self.assertTrue(runs[0].get("stopped"))
-        self.assertTrue((self.root / "requests/gitea/bob").exists())
+        # A command that ends of the stop signal passed on is a clean end; one
+        # that reports a failure of its own keeps it.
+        for label, ended, want in (("ended by the signal", [], 0), ("a failure of its own", [["exit", 1]], 1)):
+            with self.subTest(label):
+                self.setUp()
+                self.file("gitea", "ann")
+                proc = self.start([[["sleep", 1.5], ["file", "gitea", "bob"]] + ended])
+                deadline = time.monotonic() + TIMEOUT
+                while not self.runs() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                proc.send_signal(signal.SIGTERM)
+                status, out = self.finish(proc)
+                self.assertEqual((status, out), (want, ""))
+                # The command was told, finished its steps, and no new round
+                # began for bob.
+                runs = self.runs()
+                self.assertEqual(len(runs), 1)
+                self.assertTrue(runs[0].get("stopped"))
+                self.assertTrue((self.root / "requests/gitea/bob").exists())
 
 
 if __name__ == "__main__":
