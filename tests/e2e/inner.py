@@ -142,6 +142,12 @@ def main():
         silent = socket.create_server((s["host"], s["port"]), backlog=64)
     mounts = [start_denying_mount(path) for path in plan.get("denying_mounts") or []]
     command = plan["command"]
+    if plan.get("journal_stream"):
+        # The stream's device and inode, as systemd names the one it hands a
+        # service; the command is started by env -i, whose arguments set its
+        # whole environment.
+        st = os.fstat(2)
+        command = command[:2] + [f"JOURNAL_STREAM={st.st_dev}:{st.st_ino}"] + command[2:]
     if plan.get("closed_fds"):
         closes = " ".join(f"{fd}<&-" for fd in plan["closed_fds"])
         command = ["/bin/sh", "-c", f'exec "$@" {closes}', "sh", *command]

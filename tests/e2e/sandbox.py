@@ -619,13 +619,16 @@ class Sandbox:
         return args
 
     def run(self, as_user, env=None, args=(), merged=False, token=None,
-            closed_fds=(), stderr_reader_gone=False, signal_on=None, ignored_signals=()):
+            closed_fds=(), stderr_reader_gone=False, signal_on=None, ignored_signals=(), journal_stream=False):
         """Runs the command as the fixture member `as_user` (a Member, a name or a uid).
 
         env: the whole environment of the command (PATH is added); token: GITEA_TOKEN.
         merged: read standard output and standard error through one pipe.
         closed_fds: standard descriptors (0, 1, 2) the command is started without.
         stderr_reader_gone: standard error is a pipe whose reading end is closed.
+        journal_stream: JOURNAL_STREAM names the command's standard error, as
+        systemd's does a service's stream to the journal: each line then
+        starts with its priority ("<3>" for err).
         ignored_signals: signal numbers the command is started with ignored.
         signal_on: (signal number, event[, "group"]): the signal is sent to the
         command as soon as the stand-in has received a request whose method is
@@ -663,6 +666,7 @@ class Sandbox:
             "closed_fds": list(closed_fds),
             "ignored_signals": [int(s) for s in ignored_signals],
             "stderr_reader_gone": stderr_reader_gone,
+            "journal_stream": journal_stream,
             "denying_mounts": [os.fsdecode(p) for p in self.denying_mounts],
             "signal_on": ({"signal": signal_on[0], "event": signal_on[1], "group": "group" in signal_on[2:]}
                           if signal_on else None),

@@ -289,10 +289,11 @@ class InterruptedRuns(TrustCase):
                 self.assertEqual(sb.queue("gitea"), ["ann", "bob"])
                 mailed = len(sb.mails())
 
+                # Under systemd the line asks the admin to act: err.
                 sb.sendmail_mode("ok")
-                res = self.run_admin(sb)
+                res = self.run_admin(sb, journal_stream=True)
                 self.assertEqual((res.returncode, res.stdout), (0, b""))
-                self.assertEqual(res.stderr, b"account ann was created by an interrupted run; "
+                self.assertEqual(res.stderr, b"<3>account ann was created by an interrupted run; "
                                              b"its initial password is unknown: reset it\n")
                 self.assertEqual(sb.queue("gitea"), [])
                 self.assertEqual([m.args for m in sb.mails()[mailed:]], [["bob"]])
@@ -340,15 +341,16 @@ class InterruptedRuns(TrustCase):
         for name in ("ann", "cid"):
             self.sb.request("gitea", name)
         os.chmod(self.sb.state_dir, 0o777)
-        res = self.run_admin()
+        res = self.run_admin(journal_stream=True)
         self.assertEqual((res.returncode, res.stdout), (0, b""))
         state = f"{self.admin.home}/{sandbox.fixed('USER_STATE_DIR')}".encode()
         owned = b"owned by uid %d" % self.admin.uid
         # Neither the run lock nor the record is kept in a folder others could
-        # change; the run goes on and says so for each.
+        # change; the run goes on and says so for each, the lost password's
+        # risk as an error (under systemd, each line with its priority).
         self.assertEqual(res.stderr,
-                         b"runs are not kept apart: " + state + b": " + owned + b" but writable by others too\n"
-                         b"unable to record the creation of ann before it goes out: " + state + b": "
+                         b"<4>runs are not kept apart: " + state + b": " + owned + b" but writable by others too\n"
+                         b"<3>unable to record the creation of ann before it goes out: " + state + b": "
                          + owned + b" but writable by others too; if this run is cut off before the mail, "
                          b"nothing will tell that its password is lost\n")
         self.assertEqual([m.stdin for m in self.sb.mails()],
