@@ -50,6 +50,12 @@ class PackageVersion(unittest.TestCase):
             ("another setting adds a digest", site + ["MAIL_TIMEOUT=600"], r"git~example~org\+[0-9a-f]{8}", None),
             ("names too long for lintian",
              [f"GITEA_HOST=git.{LONG_LABEL}.org", f"MAIL_DOMAIN={LONG_LABEL}mail.org"], r"site~[0-9a-f]{12}", None),
+            # 0.1.0-1+ (8), the names, ~debN (6): a version of exactly 47
+            # characters keeps the names, one of 48 takes the digest.
+            ("a version of 47 characters", [f"GITEA_HOST=git.{'b' * 25}.org", f"MAIL_DOMAIN={'b' * 25}.org"],
+             re.escape(f"git~{'b' * 25}~org"), None),
+            ("a version of 48 characters", [f"GITEA_HOST=git.{'b' * 26}.org", f"MAIL_DOMAIN={'b' * 26}.org"],
+             r"site~[0-9a-f]{12}", None),
         ]
         for label, settings, local, changelog in cases:
             with self.subTest(label):
@@ -72,7 +78,10 @@ class PackageVersion(unittest.TestCase):
         long_site = [f"GITEA_HOST=git.{LONG_LABEL}.org", f"MAIL_DOMAIN={LONG_LABEL}mail.org"]
         e, _ = self.version(*long_site)
         f, _ = self.version(*long_site, "RUN_INTERVAL=10")
-        self.assertNotEqual(e, f)
+        # The digest names both: another mail domain for the same host is
+        # another package.
+        g, _ = self.version(long_site[0], f"MAIL_DOMAIN={LONG_LABEL}post.org")
+        self.assertEqual(len({e, f, g}), 3, (e, f, g))
 
     def test_refused_settings_build_nothing(self):
         # (case, settings, exit status, a piece of the reason)
