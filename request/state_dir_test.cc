@@ -2,8 +2,11 @@
 
 #include "request/in_flight.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -214,6 +217,38 @@ TEST_F(StateDirTest, OverlappingRunsKeepEachOthersLogins) {
   EXPECT_EQ(support::readFile(dir() / kInFlightFileName), std::string("bob") + '\0');
   ASSERT_EQ(second->remove("bob"), std::nullopt);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / kInFlightFileName)));
+}
+
+TEST_F(StateDirTest, ALastLoginCutShortWasNeverRecorded) {
+  // Only a login with its terminating NUL was written whole; "bo" may be the
+  // start of "bob" or of "bonnie".
+  fs::create_directory(dir());
+  fs::permissions(dir(), fs::perms::owner_all);
+  std::ofstream(dir() / kInFlightFileName) << std::string("ann") + '\0' + "bo";
+  auto record = InFlightRecord::open({dir().string()});
+  ASSERT_TRUE(record) << record.error().error.text();
+  EXPECT_TRUE(record->holds("ann"));
+  EXPECT_FALSE(record->holds("bo"));
+}
+
+TEST_F(StateDirTest, ARecordThatCannotBeWrittenWholeIsAFailure) {
+  // A file size limit (a full disk would do the same) cuts the write short:
+  // the change fails, and the record on disk is the one before it.
+  auto record = InFlightRecord::open({dir().string()});
+  ASSERT_TRUE(record) << record.error().error.text();
+  ASSERT_EQ(record->add("ann"), std::nullopt);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 6;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const common::Status added = record->add("bonnie");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->text(), "write " + (dir() / "creations-in-flight.new").string() + ": File too large");
+  EXPECT_EQ(support::readFile(dir() / kInFlightFileName), std::string("ann") + '\0');
 }
 
 TEST_F(StateDirTest, ARecordInAnUntrustedFolderIsNotRead) {
