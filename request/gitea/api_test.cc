@@ -525,6 +525,8 @@ TEST_F(GiteaApiTest, AnAnswerEndingInsideItsHeadIsATransportFailure) {
   };
   const std::vector<Case> cases = {
       {{{"close", "status"}}, cut},
+      // Ended with a reset rather than a FIN: the server ended it all the same.
+      {{{"close", "status-reset"}}, cut},
       {{{"close", "headers"}}, cut},
       {{{"status", 200}, {"close", "headers"}}, cut},
       {{{"stall", "headers"}}, slow},

@@ -48,6 +48,8 @@ ANSWER (every member optional):
   "close": "before"     close the connection without answering
   "close": "after"      act on the request, then close without answering
   "close": "status"     send the status line alone, then close
+  "close": "status-reset"  send the status line alone, then reset the
+                        connection (RST) instead of closing it
   "close": "headers"    send the status line and headers but not the blank
                         line that ends them, then close
   "close": "mid"        (or true) send the head and half the body, then close
@@ -88,6 +90,7 @@ import re
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -418,7 +421,7 @@ class Connection:
             extra.append(["Location", script["location"]])
         if method == "HEAD":
             payload = b""
-        head_only = "stall" if stall == "headers" else cut if cut in ("status", "headers") else None
+        head_only = "stall" if stall == "headers" else cut if cut in ("status", "status-reset", "headers") else None
         if script.get("head"):
             self.odd_head(script["head"], float(script.get("every", 0.9)))
             return False
@@ -606,10 +609,12 @@ class Connection:
             if head_only:
                 # An answer broken off inside its head: the status line alone,
                 # or every header but without the blank line after them.
-                partial = (lines[0] + "\r\n") if head_only == "status" else "\r\n".join(lines) + "\r\n"
+                partial = (lines[0] + "\r\n") if head_only.startswith("status") else "\r\n".join(lines) + "\r\n"
                 self.sock.sendall(partial.encode("utf-8"))
                 if head_only == "stall":
                     self.stall()
+                elif head_only == "status-reset":
+                    self.reset()
                 else:
                     self.hang_up()
                 return
@@ -657,6 +662,11 @@ class Connection:
                 continue
             except (ssl.SSLError, OSError):
                 return
+
+    def reset(self):
+        """Ends the connection with a reset: no TLS close, no FIN."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
 
     def hang_up(self):
         try:
