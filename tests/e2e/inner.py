@@ -85,6 +85,24 @@ def answer_all_but_the_first_lookup(sock):
         sock.sendto(head + query[12:end] + answers, peer)
 
 
+def answer_every_lookup_with(sock, rcode, delay=0.1):
+    """Answers each query, after delay seconds, with no record and rcode
+    (2 SERVFAIL, 5 REFUSED), as a name server that cannot or will not."""
+    while True:
+        try:
+            query, peer = sock.recvfrom(512)
+        except OSError:
+            return
+        if len(query) < 12:
+            continue
+        end = 12
+        while end < len(query) and query[end] != 0:
+            end += 1 + query[end]
+        end += 5  # the root label, then the type and the class
+        head = query[:2] + bytes([0x81, 0x80 | rcode]) + b"\x00\x01\x00\x00\x00\x00\x00\x00"
+        threading.Timer(delay, sock.sendto, (head + query[12:end], peer)).start()
+
+
 def mounted(path):
     with open("/proc/self/mountinfo") as f:
         return any(line.split()[4] == path for line in f)
@@ -133,6 +151,11 @@ def main():
         dns = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)]
         dns[0].bind(("127.0.0.1", 53))
         threading.Thread(target=answer_all_but_the_first_lookup, args=(dns[0],), daemon=True).start()
+    elif plan.get("stuck_dns") in ("servfail", "refused"):
+        dns = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)]
+        dns[0].bind(("127.0.0.1", 53))
+        rcode = 2 if plan["stuck_dns"] == "servfail" else 5
+        threading.Thread(target=answer_every_lookup_with, args=(dns[0], rcode), daemon=True).start()
     elif plan.get("stuck_dns"):
         dns = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.create_server(("127.0.0.1", 53))]
         dns[0].bind(("127.0.0.1", 53))

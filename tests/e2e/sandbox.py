@@ -146,6 +146,7 @@ def api_url(path) -> str:
 
 
 # libcurl's error codes (curl/curl.h) that the tests tell apart.
+CURLE_COULDNT_RESOLVE_HOST = 6
 CURLE_COULDNT_CONNECT = 7
 CURLE_OPERATION_TIMEDOUT = 28
 CURLE_GOT_NOTHING = 52
@@ -314,6 +315,8 @@ class Sandbox:
     # name server, on 127.0.0.1 over that protocol, never answers. "first":
     # over UDP, it never answers the first lookup (any query from the socket
     # of the first one it gets) and answers every later one with 127.0.0.1.
+    # "servfail" or "refused": over UDP, it answers every query so, a moment
+    # later, and the lookup fails.
     stuck_dns: str = None
 
     def __post_init__(self):

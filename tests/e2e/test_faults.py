@@ -7,7 +7,7 @@ import re
 
 import sandbox
 from mails import gemini_message, gitea_message
-from sandbox import CURLE_COULDNT_CONNECT, CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_url, curl_text, transport_failure
+from sandbox import CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST, CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_url, curl_text, transport_failure
 
 TOKEN = "f4ult-token"
 
@@ -82,6 +82,8 @@ class GiteaServerFaults(Case):
                  ("never answers", {"lookup": {"*": {"stall": True}}}, failed(CURLE_OPERATION_TIMEDOUT)),
                  ("name server never answers over UDP", "udp", failed(CURLE_OPERATION_TIMEDOUT)),
                  ("name server never answers over TCP", "tcp", failed(CURLE_OPERATION_TIMEDOUT)),
+                 ("name server fails every lookup", "servfail", failed(CURLE_COULDNT_RESOLVE_HOST)),
+                 ("name server refuses every lookup", "refused", failed(CURLE_COULDNT_RESOLVE_HOST)),
                  ("a gateway says the server is down", {"lookup": {"*": {"status": 502}}}, answered(502)),
                  ("a gateway says the server is unavailable", {"lookup": {"*": {"status": 503}}}, answered(503)),
                  ("nginx in front of a server that never answers", ("nginx", {"lookup": {"*": {"stall": True}}}),
@@ -91,7 +93,7 @@ class GiteaServerFaults(Case):
                 sb = self.new_sandbox(variant="short_limits")
                 if server == "silent":
                     sb.silent_gitea()
-                elif server in ("udp", "tcp"):
+                elif server in ("udp", "tcp", "servfail", "refused"):
                     sb.stuck_dns = server
                 elif isinstance(server, tuple):
                     self.require_nginx()
