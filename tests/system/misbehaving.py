@@ -322,6 +322,23 @@ for path in sys.argv[1:]:
         seen[path] = "written"
     except OSError as e:
         seen[path] = errno.errorcode.get(e.errno, str(e.errno))
+# What root could do outside the unit and not inside: change the process's
+# personality (LockPersonality), make a user namespace (RestrictNamespaces),
+# make a setuid file (RestrictSUIDSGID). Each is "done" or the error's name.
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+def tried(name, rc):
+    seen[name] = "done" if rc == 0 else errno.errorcode.get(ctypes.get_errno(), "?")
+tried("personality", 0 if libc.personality(0x0008) != -1 else -1)  # PER_LINUX32
+tried("user namespace", libc.unshare(0x10000000))  # CLONE_NEWUSER
+suid = os.path.join(sys.argv[-1], "request-probe-suid")
+open(suid, "w").close()
+try:
+    os.chmod(suid, 0o4755)
+    seen["setuid file"] = "done"
+except OSError as e:
+    seen["setuid file"] = errno.errorcode.get(e.errno, str(e.errno))
+os.unlink(suid)
 print("write probe: " + json.dumps(seen), flush=True)
 """
 
@@ -564,9 +581,10 @@ def check(facts, c):
     c.equal("how request.service stops", m.get("stop_settings"),
             {"KillMode": "mixed", "TimeoutStopUSec": "10min"})
 
-    c.equal("what a start of request.service may write", m.get("write_reach"),
+    c.equal("what a start of request.service may write and do", m.get("write_reach"),
             {**{path: "EROFS" for path in ROOT_FILES},
-             **{os.path.join(path, "request-probe"): "written" for path in COMMAND_PLACES}})
+             **{os.path.join(path, "request-probe"): "written" for path in COMMAND_PLACES},
+             "personality": "EPERM", "user namespace": "EPERM", "setuid file": "EPERM"})
 
     dp = m.get("delivery_programs", {})
     by_hand = dp.get("by_hand", {})
