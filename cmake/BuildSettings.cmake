@@ -34,6 +34,7 @@ endfunction()
 
 request_check(host "dns-name" std::string_view string - -)
 request_check(seconds "number 1" long number seconds -)
+request_check(count "number 1" long number - -)
 
 # Why VALUE fails the kind of check KIND (setting NAME's), in `out`; empty
 # when it passes.
@@ -76,7 +77,11 @@ function(request_check_failure out name value kind)
     string(LENGTH "${value}" length)
     if(NOT value MATCHES "^(0|[1-9][0-9]*)$" OR length GREATER 9 OR value LESS least
        OR (NOT "${greatest}" STREQUAL "" AND value GREATER greatest))
-      set(${out} "${name} must be a whole number of ${unit}, ${range}, not '${value}'" PARENT_SCOPE)
+      set(of "")
+      if(NOT unit STREQUAL "")
+        set(of " of ${unit}")
+      endif()
+      set(${out} "${name} must be a whole number${of}, ${range}, not '${value}'" PARENT_SCOPE)
     endif()
   else()
     set(${out} "request_check(${kind}): unknown validation '${how}'" PARENT_SCOPE)
@@ -161,6 +166,8 @@ request_setting(MAIL_TIMEOUT 300 seconds mailTimeoutSeconds
   "seconds the mail program may take for one message before it is killed")
 request_setting(RUN_INTERVAL 5 seconds -
   "least seconds between two starts of the command by the package's units (request.service)")
+request_setting(JOURNAL_FAILURES_PER_FILER 20 count journalFailuresPerFiler
+  "in the journal, a run writes the lines of this many failed requests per queue and filer (the entries' owner), and counts the rest")
 
 # A package is built for one host: it names each PER_HOST setting itself.
 if(REQUEST_SETTINGS_FROM_ENV)
@@ -384,7 +391,7 @@ function(request_settings_summary)
     get_property(check GLOBAL PROPERTY REQUEST_SETTINGS_${name}_check)
     get_property(unit GLOBAL PROPERTY REQUEST_CHECKS_${check}_unit)
     string(LENGTH "${name}" length)
-    math(EXPR pad "22 - ${length}")
+    math(EXPR pad "27 - ${length}")
     string(REPEAT " " ${pad} spaces)
     request_shown(value ${check} "${${name}}")
     if(NOT unit STREQUAL "" AND NOT "${${name}}" STREQUAL "")

@@ -27,9 +27,15 @@ bool isJournal(int fd) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == stream;
 }
 
+// Lines at warning so far, and how many QuietLines scopes that are on live.
+unsigned long warningsWritten = 0;
+int quietScopes = 0;
+
 // The line on fd: in pieces with its priority when fd is the journal's
 // stream, as it is anywhere else.
 void writeLine(int fd, std::string_view line, Priority priority, std::string_view what) {
+  if (priority == Priority::warning) ++warningsWritten;
+  if (quietScopes > 0 && priority != Priority::err) return;
   if (isJournal(fd)) {
     writeOut(fd, journalPieces(line, priority), what);
   } else {
@@ -71,6 +77,16 @@ std::string terminalSafeLine(std::string_view line) {
 void writeStdout(std::string_view line) { writeLine(STDOUT_FILENO, line, Priority::info, "standard output"); }
 
 bool stderrIsJournal() { return isJournal(STDERR_FILENO); }
+
+QuietLines::QuietLines(bool on) : on_(on), warningsBefore_(warningsWritten) {
+  if (on_) ++quietScopes;
+}
+
+QuietLines::~QuietLines() {
+  if (on_) --quietScopes;
+}
+
+bool QuietLines::sawWarning() const { return warningsWritten != warningsBefore_; }
 
 void writeStderr(std::string_view line, Priority priority) {
   writeLine(STDERR_FILENO, terminalSafeLine(line), priority, "standard error");

@@ -39,6 +39,23 @@ inline constexpr std::size_t kJournalPiece = 16 * 1024;
 // Whether standard error is the stream JOURNAL_STREAM names.
 [[nodiscard]] bool stderrIsJournal();
 
+// While a QuietLines made with `on` lives, the lines of either stream below
+// err are not written: what asks the admin to act always is. Whether a line at
+// warning (a failed request) was written, or would have been, while it lived
+// is kept either way. Scopes nest; the command has one thread that writes.
+class QuietLines {
+ public:
+  explicit QuietLines(bool on);
+  ~QuietLines();
+  QuietLines(const QuietLines&) = delete;
+  QuietLines& operator=(const QuietLines&) = delete;
+  [[nodiscard]] bool sawWarning() const;
+
+ private:
+  bool on_;
+  unsigned long warningsBefore_;
+};
+
 // The line as writeStderr writes it: its closing line feed stays, everything
 // before it goes through escapeText with quotes and backslashes unchanged, so
 // a line of printable text is returned as it is.

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/config.h"
 #include "common/fd.h"
 #include "common/output.h"
 #include "common/path.h"
 #include "common/trust.h"
 #include "email/email.h"
+#include "request/filer_share.h"
 #include "request/queue.h"
 
 namespace request {
@@ -121,7 +123,9 @@ common::Status processGemini(const std::string& requestRootPath, const RequestKi
   auto logins = listQueue(rp);
   if (!logins) return common::Error("failed to list directory " + rp, std::move(logins.error()));
 
+  FilerShares shares(kind.queue, config::journalFailuresPerFiler);
   for (const std::string& login : *logins) {
+    const auto turn = shares.turn(entryOwner(rp, login));
     if (auto err = linkGemini(login, kind, settings)) {
       common::writeStderr("failed to process " + kind.queue + " request for " + login + ": " + err->text() + "\n",
                           common::Priority::warning);

@@ -8,6 +8,7 @@
 #include "common/path.h"
 #include "common/signal_hold.h"
 #include "email/email.h"
+#include "request/filer_share.h"
 #include "request/gitea/api.h"
 #include "request/in_flight.h"
 #include "request/queue.h"
@@ -70,6 +71,9 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
   int transportFailures = 0;
   const auto note = [&transportFailures](bool transport) { transportFailures = transport ? transportFailures + 1 : 0; };
 
+  // Made before the loop's Turns, and so ends after each; its count comes
+  // before the line of a run that gives up.
+  FilerShares shares(kind.queue, config::journalFailuresPerFiler);
   for (std::size_t i = 0; i < usernames->size(); ++i) {
     if (transportFailures >= kMaxTransportFailures) {
       const std::size_t left = usernames->size() - i;
@@ -78,6 +82,7 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
                            (left == 1 ? " request" : " requests") + " left for the next run");
     }
     const std::string& username = (*usernames)[i];
+    const auto turn = shares.turn(entryOwner(gtPath, username));
     auto exists = giteaFindUser(settings.gitea, apiToken, username);
     note(!exists && exists.error().transport);
     if (!exists) {

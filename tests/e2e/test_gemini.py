@@ -93,6 +93,39 @@ class GeminiRequests(sandbox.SandboxCase):
         self.assertEqual(res.returncode, 0)
         self.assertEqual(len(res.stderr_lines()), 2)
 
+    def test_in_the_journal_a_filers_failed_requests_past_their_share_are_counted(self):
+        # Entries for no member, all filed by one account, beside a member's
+        # own request: under systemd the journal gets the lines of the
+        # filer's first failed requests and one that counts the rest; root's
+        # entries, and any run whose standard error is not the journal, get
+        # every line. Each request is handled all the same.
+        share = self.sb.setting("JOURNAL_FAILURES_PER_FILER")
+        junk = ["junk%02d" % i for i in range(share + 3)]
+
+        def line(name):
+            return b"failed to process gemini request for %s: public_gemini missing for %s\n" % (
+                name.encode(), name.encode())
+
+        def journal(names):
+            return b"".join(b"<4>" + line(name) for name in names)
+
+        count = (b"<4>3 more gemini requests filed by root-admin (uid %d) failed: the journal gets the lines "
+                 b"of the first %d of a filer's failed requests in a run\n" % (self.admin.uid, share))
+        for who, into_journal, want in (("an admin", True, journal(junk[:share]) + count),
+                                        ("an admin", False, b"".join(line(name) for name in junk)),
+                                        ("root", True, journal(junk))):
+            with self.subTest(who=who, journal=into_journal):
+                sb = self.new_sandbox()
+                sb.groups["admin"][1].append("root")
+                sb.add_member("alice", 1001, 100, public_gemini=True)
+                sb.request("gemini", "alice")
+                for name in junk:
+                    sb.request("gemini", name)
+                res = self.run_command(sb.admin if who == "an admin" else 0, sb, journal_stream=into_journal)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", want))
+                self.assertEqual(sb.queue("gemini"), [])
+                self.assertEqual([m.args for m in sb.mails()], [["alice"]])
+
 
 if __name__ == "__main__":
     sandbox.main()

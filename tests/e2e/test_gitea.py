@@ -265,6 +265,30 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
         self.assertEqual(len(gitea.connections()), 1)
 
+    def test_in_the_journal_a_filers_refused_creations_past_their_share_are_counted(self):
+        # One filer's requests the server refuses, and past the filer's share
+        # of the journal one whose mail fails: the refusals' answers and
+        # lines stop at the share, the line that asks the admin to reach the
+        # member stays, and the count comes last.
+        share = self.sb.setting("JOURNAL_FAILURES_PER_FILER")
+        refused = ["junk%02d" % i for i in range(share + 2)]
+        gitea = self.sb.gitea(token=TOKEN, create={name: {"status": 422} for name in refused})
+        for name in refused + ["zed"]:
+            self.sb.request("gitea", name)
+        self.sb.sendmail_mode("fail")
+        res = self.run_admin(journal_stream=True)
+        shown = refused[:share]
+        self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stdout, b'DBG ""\n' * share)
+        self.assertEqual(res.stderr.splitlines(), [
+            *(b"<4>unable to create account for %s: failed to create user for %s; error code 422" % (n, n)
+              for n in (name.encode() for name in shown)),
+            b"<3>failed to send email to zed; reach out manually: failed to send local email: exit status 1",
+            b"<4>2 more gitea requests filed by root-admin (uid %d) failed: the journal gets the lines of the "
+            b"first %d of a filer's failed requests in a run" % (self.admin.uid, share)])
+        self.assertEqual(self.sb.queue("gitea"), refused)
+        self.assertEqual(sorted(gitea.users()), ["zed"])
+
 
 if __name__ == "__main__":
     sandbox.main()

@@ -40,6 +40,8 @@ set(cases
   "seconds|ten|whole number"
   "seconds||whole number"
   "seconds|1000000000|whole number"
+  "count|20|"
+  "count|0|must be a whole number, at least 1, not '0'"
   "test_length|16|"
   "test_length|64|"
   "test_length||"
