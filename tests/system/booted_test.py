@@ -82,7 +82,7 @@ MACHINE = "request-booted-test"
 DEBOOTSTRAP_TIMEOUT = 900
 PACKAGE_TIMEOUT = 1500
 PREPARE_TIMEOUT = 300
-BOOT_TIMEOUT = 600
+BOOT_TIMEOUT = 1200
 POWEROFF_GRACE = 30
 UNSHARED = "REQUEST_BOOTED_TEST_UNSHARED"
 PR_SET_PDEATHSIG = 1
@@ -512,7 +512,8 @@ def check(facts, gitea, release):
     c.equal("units enabled after installing", installed.get("enabled"),
             {"request.path": "disabled", "request.timer": "disabled"})
     c.equal("units active after installing", installed.get("active"),
-            {"request.path": "inactive", "request.timer": "inactive", "request.service": "inactive"})
+            {"request.path": "inactive", "request.timer": "inactive", "request.service": "inactive",
+             "request-check@path.service": "inactive"})
     c.equal("runs before the administrator turned the units on", installed.get("runs"), "")
     paths = installed.get("paths", {})
     # The state folder root's alone from the start: the lock and the record

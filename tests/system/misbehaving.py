@@ -8,21 +8,32 @@ steps() and after_reboot() run inside the booted system (scenario.py calls
 them) and only gather facts; check() runs on the host and judges them.
 """
 
+import ctypes
 import json
 import os
 import re
+import select
+import struct
 import subprocess
 import threading
 import time
 
 import standin_lib  # beside this module in the fixture
+import places
 from places import QUEUES, RUN_INTERVAL, STATE_DIR, USERS, link, queue
 
 # A touch flood lasts this long, at this many touches a second.
 FLOOD_SECONDS = 10
 FLOOD_RATE = 10
-# Entries for no member in the Gemini queue, one failure line each.
-JUNK = 20000
+# Entries for no member in the Gemini queue that root filed, one failure line
+# each: more than journald's default limit lets through.
+JUNK = 50000
+# Entries for no member that one member files, beside another member's
+# request: the journal gets the lines of the filer's share and a count.
+MEMBER_JUNK = 200000
+# Members who file again right after each removal, and how many filings in all.
+REFILERS = 5
+REFILINGS = 100
 # The first request after a quiet spell is handled within this.
 AFTER_QUIET = 1.0
 # Another member's request during a flood is handled within this.
@@ -216,6 +227,9 @@ def stop_during_hold(gitea, token, message_count):
     add_member("jack")
     add_member("kate")
     settle()
+    # kate's entry, filed during the run that is stopped, is the run by
+    # hand's: the look for what a run did not see (filed_unwatched) waits.
+    sh(["systemctl", "mask", "--runtime"] + AFTER_RUN_CHECKS)
     set_script(gitea, "create", {"jack": {"delay": 4}})
     file_request("jack", "gitea")
     seen = wait_for(lambda: seen_call(gitea, "POST", "/admin/users") and
@@ -233,6 +247,7 @@ def stop_during_hold(gitea, token, message_count):
              "active": prop("ActiveState"), "result": prop("Result")}
     sh(["systemctl", "start", "request.path"])
     worker.join(900)
+    sh(["systemctl", "unmask", "--runtime"] + AFTER_RUN_CHECKS)
     set_script(gitea, "create", {})
     # The run by hand returned once its mail was handed over; delivery follows.
     wait_for(lambda: message_count("kate") >= 1, 10)
@@ -277,6 +292,147 @@ def unit_waits_for_hand(gitea, token, message_count):
 
 def standin_body(record):
     return standin_lib.body(record)
+
+
+def handled_in(kind, login, timeout=60):
+    """Seconds until login's entry, filed now, is gone (None after timeout)."""
+    return wait_for(lambda: entry_gone(kind, login), timeout, step=0.002)
+
+
+def refiled_after_runs():
+    """Members file a Gemini request again the moment a run has ended: the
+    instant request-run removes its last listing, just before it exits and
+    the path unit watches again. Each filing is handled all the same."""
+    members = ["rita%d" % i for i in range(REFILERS)]
+    for login in members:
+        add_member(login, public_gemini=True)
+    settle()
+    checks_before = check_starts()
+    seconds = []
+    with RunEnds() as ends:
+        for _ in range(REFILINGS // REFILERS):
+            filed = {}
+            for login in members:
+                open(queue("gemini") + "/" + login, "w").close()
+                filed[login] = time.monotonic()
+            left = set(members)
+            deadline = time.monotonic() + 60
+            while left and time.monotonic() < deadline:
+                for login in sorted(left):
+                    if entry_gone("gemini", login):
+                        seconds.append(round(time.monotonic() - filed[login], 2))
+                        left.discard(login)
+                time.sleep(0.002)
+            seconds.extend([None] * len(left))
+            if left or not ends.wait(30):
+                break
+    settle()
+    return {"seconds": seconds, "check_starts": check_starts() - checks_before}
+
+
+class RunEnds:
+    """request-run's removal of its last listing, the moment before it exits,
+    seen through inotify on the runtime folder."""
+    IN_DELETE = 0x200
+
+    def __enter__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, b"/run/request", self.IN_DELETE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on /run/request")
+        return self
+
+    def wait(self, timeout):
+        """Waits for the listing "after" to go; False after timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ready, _, _ = select.select([self.fd], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                return False
+            data = os.read(self.fd, 65536)
+            while data:
+                _, _, _, length = struct.unpack("iIII", data[:16])
+                name = data[16:16 + length].rstrip(b"\0")
+                data = data[16 + length:]
+                if name == b"after":
+                    return True
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+
+def check_starts():
+    """The runs request-check@.service started, for what a run had not seen."""
+    return sum(1 for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-u", "request-check@*"])[1]
+               .splitlines() if line == CHECK_STARTED)
+
+
+CHECK_STARTED = "entries were filed after the last run had listed the queues: starting request.service"
+# The looks once a run has ended (for a stop, the one a success starts).
+AFTER_RUN_CHECKS = ["request-check@success.service", "request-check@failure.service"]
+
+
+def filed_unwatched(gitea):
+    """Requests filed while the path unit does not watch: during a run that is
+    then stopped, and while the path unit is stopped for a reinstall of the
+    package. Each is handled once the stop or the reinstall is over."""
+    add_member("uma", public_gemini=True)
+    add_member("vic")
+    add_member("wes", public_gemini=True)
+    settle()
+    set_script(gitea, "create", {"vic": {"delay": 3}})
+    file_request("vic", "gitea")
+    wait_for(lambda: any(json.loads(standin_body(r)).get("Username") == "vic"
+                         for r in gitea.requests() if r["method"] == "POST"), 15)
+    file_request("uma", "gemini")
+    sh(["systemctl", "stop", "request.service"], timeout=900)
+    facts = {"after_stop": handled_in("gemini", "uma")}
+    set_script(gitea, "create", {})
+    settle()
+    sh(["systemctl", "stop", "request.path"])
+    file_request("wes", "gemini")
+    deb = sorted(n for n in os.listdir("/var/tmp") if n.startswith("request_") and n.endswith(".deb"))
+    status, out, err = sh(["dpkg", "-i", "/var/tmp/" + deb[-1]], timeout=300)
+    facts.update({"reinstall_status": status, "reinstall_said": (out + err)[-1500:],
+                  "after_reinstall": handled_in("gemini", "wes"), "path": prop("ActiveState", unit="request.path")})
+    settle()
+    return facts
+
+
+def member_flood():
+    """mallory files MEMBER_JUNK Gemini entries for no member, and nell her own
+    request (she has no public_gemini) right after; another service wrote a
+    line at err before it all. Every junk entry is handled and accounted
+    for, nell's line and the other service's are there, and the journal
+    gets no more than each run's share of mallory's lines."""
+    add_member("mallory")
+    add_member("nell")
+    settle()
+    marker = "a line of another service before the flood " + os.urandom(4).hex()
+    sh(["logger", "-p", "auth.err", "-t", "sshd", marker])
+    cursor = sh(["journalctl", "-q", "-n", "0", "--show-cursor", "-u", "request.service"])[1].strip()
+    cursor = cursor.rsplit("cursor: ", 1)[-1]
+    starts_before = starts()
+    as_member("mallory", "python3", "-c", "import sys\nfor i in range(int(sys.argv[2])):\n"
+              "    open('%s/junk%06d' % (sys.argv[1], i), 'w').close()", queue("gemini"), str(MEMBER_JUNK))
+    file_request("nell", "gemini")
+    gone = wait_for(lambda: entry_gone("gemini", "nell") and not any(
+        n.startswith("junk") for n in os.listdir(QUEUES[1])), 600, step=0.5)
+    settle()
+    lines = sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-u", "request.service", "--after-cursor", cursor],
+               timeout=120)[1].splitlines()
+    shown = [line for line in lines if line.startswith("failed to process gemini request for junk")]
+    counts = [re.match(r"(\d+) more gemini requests filed by mallory \(uid \d+\) failed: ", line)
+              for line in lines]
+    return {"handled": gone is not None, "rounds": starts() - starts_before, "shown": len(shown),
+            "counted": [int(m.group(1)) for m in counts if m],
+            "nell": sum(1 for line in lines if line == "failed to process gemini request for nell: "
+                        "public_gemini missing for nell"),
+            "lines": len(lines),
+            "other_service": sum(1 for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-p", "err",
+                                                   "-t", "sshd"])[1].splitlines() if line == marker),
+            "suppressed": sum(1 for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-b"])[1]
+                              .splitlines() if "Suppressed" in line)}
 
 
 def junk_and_priorities():
@@ -448,6 +604,9 @@ def steps(gitea, token, message_count):
     facts["stop"] = stop_during_hold(gitea, token, message_count)
     facts["hand_first"] = unit_waits_for_hand(gitea, token, message_count)
     facts["junk"] = junk_and_priorities()
+    facts["refiled_after_runs"] = refiled_after_runs()
+    facts["filed_unwatched"] = filed_unwatched(gitea)
+    facts["member_flood"] = member_flood()
     facts["delivery_programs"] = delivery_programs(message_count)
     facts["exposure"] = exposure()
     facts["write_reach"] = write_reach()
@@ -457,14 +616,13 @@ def steps(gitea, token, message_count):
     facts["killed"] = [line for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-b"])[1].splitlines()
                        if line.startswith("request.service: Killing process")]
     facts["runtime"] = runtime_modes()
-    facts["journal_limit"] = prop("LogRateLimitIntervalUSec")
-    # A request left for the next boot: the path unit is off while it is filed.
-    # The timer's calendar runs are off for that boot, so that only its run
-    # after boot can handle it (a quarter hour may begin within seconds).
+    # A request left for the next boot: the path unit is off from before it is
+    # filed until the boot (started again, it would start a run for it). The
+    # timer's calendar runs are off for that boot, so that only its run after
+    # boot can handle it (a quarter hour may begin within seconds).
     add_member("olga")
     sh(["systemctl", "stop", "request.path"])
     file_request("olga", "gitea")
-    sh(["systemctl", "start", "request.path"])
     # An empty assignment clears every trigger of the timer: the unit's own
     # run after boot is set again as it was.
     on_boot, _ = boot_run_timing()
@@ -572,11 +730,40 @@ def check(facts, c):
            ex.get("score") is not None and ex["score"] <= 3.0)
     for path, mode in m.get("runtime", {}).items():
         c.equal("mode of " + path, mode, "0o700" if path == "/run/request" else "0o600")
-    c.equal("the journal's rate limit for request.service", m.get("journal_limit"), "0")
     jk = m.get("junk", {})
     c.equal("a run over %d junk entries: handled, lines kept, at warning, at err, suppressed" % JUNK,
             (jk.get("handled"), jk.get("lines"), jk.get("warning"), jk.get("err"), jk.get("suppressed")),
             (True, JUNK, JUNK, 0, 0))
+    rf = m.get("refiled_after_runs", {})
+    took = rf.get("seconds") or [None]
+    slow = [s for s in took if s is None or s > RUN_INTERVAL + 1]
+    # All but the first round of filings come as a run ends: most of them
+    # before request.path watches again, each then started by the look after
+    # the run.
+    c.true("of %d Gemini requests filed as a run ended, %d took over %d s (slowest %r), and %r runs were "
+           "started for entries a run had not seen (at least %d)"
+           % (len(took), len(slow), RUN_INTERVAL + 1, None if None in took else max(took), rf.get("check_starts"),
+              REFILINGS // REFILERS // 2),
+           len(took) >= REFILINGS and not slow and (rf.get("check_starts") or 0) >= REFILINGS // REFILERS // 2)
+    fu = m.get("filed_unwatched", {})
+    for when in ("after_stop", "after_reinstall"):
+        c.true("a request filed while request.path did not watch took %r s %s (at most %d)"
+               % (fu.get(when), when.replace("_", " the "), RUN_INTERVAL + 1),
+               fu.get(when) is not None and fu[when] <= RUN_INTERVAL + 1)
+    c.equal("the reinstall's status (%r) and request.path after it" % fu.get("reinstall_said"),
+            (fu.get("reinstall_status"), fu.get("path")), (0, "active"))
+    mf = m.get("member_flood", {})
+    share = places.SETTINGS["settings"]["JOURNAL_FAILURES_PER_FILER"]
+    # A round's lines: mallory's share and her count, nell's line, the
+    # script's note of another round, and systemd's own about the unit.
+    most = share + 8
+    c.true("%r rounds over one member's %d junk entries wrote %r lines (at most %d a round), %r of them "
+           "mallory's, counted %r" % (mf.get("rounds"), MEMBER_JUNK, mf.get("lines"), most, mf.get("shown"),
+                                      mf.get("counted")),
+           mf.get("handled") and mf.get("rounds") and mf["shown"] <= share * mf["rounds"]
+           and mf["shown"] + sum(mf["counted"]) == MEMBER_JUNK and mf["lines"] <= most * mf["rounds"])
+    c.equal("the other member's line, the other service's older line, lines suppressed",
+            (mf.get("nell"), mf.get("other_service"), mf.get("suppressed")), (1, 1, 0))
     c.equal("processes of request.service killed when it ended", m.get("killed"), [])
     c.equal("how request.service stops", m.get("stop_settings"),
             {"KillMode": "mixed", "TimeoutStopUSec": "10min"})

@@ -127,7 +127,8 @@ class RunScript(unittest.TestCase):
                 self.assertEqual(self.seen(), want)
                 self.assertEqual(out, "entries were filed during the run: running the command again\n"
                                  * (len(want) - 1))
-                self.assertEqual(sorted(os.listdir(self.root / "runtime")), ["started"])
+                # The listing the last round began with stays, for --check.
+                self.assertEqual(sorted(os.listdir(self.root / "runtime")), ["seen", "started"])
 
     def test_rounds_go_on_while_filings_do_and_keep_their_spacing(self):
         rounds = 12
@@ -190,6 +191,57 @@ class RunScript(unittest.TestCase):
                 self.assertEqual(len(runs), 1)
                 self.assertTrue(runs[0].get("stopped"))
                 self.assertTrue((self.root / "requests/gitea/bob").exists())
+
+    def check(self):
+        """request-run --check, with a systemctl that records its arguments;
+        returns (status, output, the systemctl calls)."""
+        calls = self.root / "systemctl.calls"
+        stub = self.root / "bin" / "systemctl"
+        stub.parent.mkdir(exist_ok=True)
+        stub.write_text('#!/bin/sh\necho "$*" >>"%s"\n' % calls)
+        stub.chmod(0o755)
+        env = dict(self.env, PATH="%s:%s" % (stub.parent, os.environ["PATH"]))
+        proc = subprocess.run(["/bin/sh", SCRIPT, "--check"], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(proc.stderr, b"")
+        got = calls.read_text().splitlines() if calls.exists() else []
+        if calls.exists():
+            calls.unlink()
+        return proc.returncode, proc.stdout.decode(), got
+
+    def test_the_check_starts_a_run_for_what_the_last_round_did_not_see(self):
+        started = "entries were filed after the last run had listed the queues: starting request.service\n"
+        # Before any run (a boot empties the runtime folder) nothing is
+        # compared: the timer's run after boot takes what is there.
+        self.file("gitea", "ann")
+        self.assertEqual(self.check(), (0, "", []))
+        # ann's request is left pending by a run, unchanged: no reason.
+        self.assertEqual(self.finish(self.start([[]])), (0, ""))
+        self.assertEqual(self.check(), (0, "", []))
+        listed = (self.root / "runtime/seen").read_bytes()
+        # Filed after the run's last look, in either queue: a run is started;
+        # the check itself changes nothing of the runtime folder.
+        for kind in ("gemini", "gitea"):
+            with self.subTest(kind):
+                self.file(kind, "bob")
+                self.assertEqual(self.check(), (0, started, ["--no-block start request.service"]))
+                os.unlink(self.root / "requests" / kind / "bob")
+        self.assertEqual(self.check(), (0, "", []))
+        self.assertEqual((self.root / "runtime/seen").read_bytes(), listed)
+        self.assertEqual(sorted(os.listdir(self.root / "runtime")), ["seen", "started"])
+
+    def test_after_a_stop_the_check_sees_what_was_filed_during_the_run(self):
+        # A run stopped before its last look: what was filed during it is new
+        # to the listing it began with.
+        self.file("gitea", "ann")
+        proc = self.start([[["sleep", 1.5], ["file", "gitea", "bob"]]])
+        deadline = time.monotonic() + TIMEOUT
+        while not self.runs() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.finish(proc), (0, ""))
+        status, _, calls = self.check()
+        self.assertEqual((status, calls), (0, ["--no-block start request.service"]))
 
 
 if __name__ == "__main__":
