@@ -26,6 +26,42 @@
 // the member is mailed and what the admin reads. The end-to-end suites run
 // the same road with the real binary and its real paths.
 
+// Which of the record's change and the entry's removal comes first shows
+// only in the order of their calls, so this test's build wraps unlinkat and
+// renameat (the record's) and unlink (the entry's) (-Wl,--wrap) and, while
+// asked to, notes each that succeeds.
+namespace {
+std::vector<std::string> removals;
+bool notingRemovals = false;
+void noteRemoval(int rc, const std::string& what) {
+  if (rc == 0 && notingRemovals) removals.push_back(what);
+}
+}  // namespace
+
+extern "C" {
+int __real_unlink(const char* path);
+int __real_unlinkat(int dirfd, const char* path, int flags);
+int __real_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
+
+int __wrap_unlink(const char* path) {
+  const int rc = __real_unlink(path);
+  noteRemoval(rc, std::string("unlink ") + path);
+  return rc;
+}
+
+int __wrap_unlinkat(int dirfd, const char* path, int flags) {
+  const int rc = __real_unlinkat(dirfd, path, flags);
+  noteRemoval(rc, std::string("unlink ") + path);
+  return rc;
+}
+
+int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  const int rc = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
+  noteRemoval(rc, std::string("rename ") + oldpath + " " + newpath);
+  return rc;
+}
+}
+
 namespace request {
 namespace {
 
@@ -255,6 +291,45 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
 
     for (const auto& login : c.left) fs::remove(queue() / login);
     for (const auto& login : c.failMail) fs::remove(dir_ / ("fail-" + login));
+  }
+}
+
+// The record forgets a login before its entry goes: a run cut off in between
+// leaves the account and the entry, which the next run completes without a
+// word, as it should. The other way round it would leave the login in the
+// record with no entry, and a later request for that name would have the
+// admin told, wrongly, that its password is lost.
+TEST_F(GiteaTest, TheRecordForgetsALoginBeforeItsEntryGoes) {
+  const std::string rewrite = std::string("rename creations-in-flight.new ") + kInFlightFileName;
+  const std::string removal = std::string("unlink ") + kInFlightFileName;
+  struct Case {
+    const char* what;
+    std::vector<std::string> users;     // accounts on the server
+    std::vector<std::string> inFlight;  // the record before the run
+    std::string login;                  // the one request
+    std::vector<std::string> calls;     // the removals and renames, in order
+  };
+  const std::vector<Case> cases = {
+      {"an account created and mailed", {}, {}, "dave", {rewrite, removal, "unlink " + (queue() / "dave").string()}},
+      {"an account an interrupted run made", {"carol"}, {"carol", "ned"}, "carol",
+       {rewrite, "unlink " + (queue() / "carol").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world->gitea->setState({{"token", kToken}, {"users", c.users}});
+    auto record = InFlightRecord::open(settings_.state);
+    ASSERT_TRUE(record) << record.error().error.text();
+    for (const auto& login : c.inFlight) ASSERT_EQ(record->add(login), std::nullopt);
+    request(c.login);
+
+    removals.clear();
+    notingRemovals = true;
+    const Output got = run();
+    notingRemovals = false;
+    EXPECT_EQ(status_, std::nullopt) << got.err;
+    EXPECT_EQ(queueLeft(), std::vector<std::string>{});
+    EXPECT_EQ(removals, c.calls);
+    fs::remove(fs::path(settings_.state.path) / kInFlightFileName);
   }
 }
 

@@ -22,7 +22,13 @@ tl::unexpected<RunLockFailure> unavailable(common::Error err) {
 
 }  // namespace
 
-tl::expected<common::Fd, RunLockFailure> holdRunLock(const StatePlace& place, std::chrono::milliseconds wait) {
+WaitClock steadyWaitClock() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+tl::expected<common::Fd, RunLockFailure> holdRunLock(const StatePlace& place, std::chrono::milliseconds wait,
+                                                     const WaitClock& clock) {
   auto dir = openStateDir(place);
   if (!dir) {
     return tl::unexpected<RunLockFailure>(RunLockFailure{false, dir.error().unavailable, std::move(dir.error().error)});
@@ -36,16 +42,16 @@ tl::expected<common::Fd, RunLockFailure> holdRunLock(const StatePlace& place, st
   if (::fstat(file.get(), &st) != 0) return unavailable(common::sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return unavailable(common::Error(path + ": not a regular file"));
 
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = clock.now() + wait;
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return unavailable(common::sysError("flock", path, errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
       return tl::unexpected<RunLockFailure>(RunLockFailure{
           true, false, common::Error("another run holds " + path + " (waited " + std::to_string(seconds) + " s)")});
     }
-    std::this_thread::sleep_for(pollInterval);
+    clock.sleep(pollInterval);
   }
   return file;
 }

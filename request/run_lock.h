@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -20,6 +21,14 @@ struct RunLockFailure {
   common::Error error;
 };
 
+// What a wait for the lock is measured and spent with: the monotonic clock
+// and a real pause, unless a test of the wait brings a clock of its own.
+struct WaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+[[nodiscard]] WaitClock steadyWaitClock();
+
 // The lock file in the command's state folder (see openStateDir): one run
 // holds it, exclusively, from after the admin gate until it exits, so that two
 // runs (by hand, from cron or from the units) never work the queues at the
@@ -30,6 +39,7 @@ struct RunLockFailure {
 // must not hold it after the run. Errors name the file, e.g.
 // "another run holds STATE_DIR/lock (waited 540 s)" for root's.
 [[nodiscard]] tl::expected<common::Fd, RunLockFailure> holdRunLock(const StatePlace& place,
-                                                                   std::chrono::milliseconds wait);
+                                                                   std::chrono::milliseconds wait,
+                                                                   const WaitClock& clock = steadyWaitClock());
 
 }  // namespace request

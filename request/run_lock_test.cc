@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 struct RunLockTest : ::testing::Test {
   support::TempDir tmp{"run_lock_test"};
@@ -47,6 +49,46 @@ TEST_F(RunLockTest, OneRunAtATimeAndTheSecondGetsItOnceTheFirstEnds) {
   auto third = holdRunLock({dir()}, milliseconds(10000));
   release.join();
   ASSERT_TRUE(third) << third.error().error.text();
+}
+
+// The wait on a clock that moves only when the lock pauses between tries: the
+// whole wait is seen without being spent.
+TEST_F(RunLockTest, AHeldLockIsWaitedForTheWholeWaitAndNoLonger) {
+  // The lock's own pause between tries.
+  constexpr milliseconds tenth(100);
+  struct Case {
+    const char* what;
+    milliseconds wait;
+    std::optional<milliseconds> givenBackAt;  // when the holder lets go, on the fake clock
+    std::string waited;                       // the give-up line's figure; empty: the lock is had
+  };
+  const Case cases[] = {
+      {"held for good: given up once the wait has passed", seconds(540), std::nullopt, "540"},
+      {"a wait that is no whole number of tries", milliseconds(1250), std::nullopt, "1"},
+      {"given back one try before the wait ends", seconds(540), seconds(540) - tenth, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto holder = holdRunLock({dir()}, milliseconds(0));
+    ASSERT_TRUE(holder) << holder.error().error.text();
+    milliseconds elapsed(0);
+    const WaitClock fake{[&] { return std::chrono::steady_clock::time_point(elapsed); },
+                         [&](milliseconds pause) {
+                           elapsed += pause;
+                           if (c.givenBackAt && elapsed >= *c.givenBackAt) holder->reset();
+                         }};
+    auto waiter = holdRunLock({dir()}, c.wait, fake);
+    if (c.waited.empty()) {
+      ASSERT_TRUE(waiter) << waiter.error().error.text();
+      continue;
+    }
+    ASSERT_FALSE(waiter);
+    EXPECT_TRUE(waiter.error().busy);
+    EXPECT_EQ(waiter.error().error.text(), "another run holds " + dir() + "/lock (waited " + c.waited + " s)");
+    // Not given up before the wait has passed, and at the first try after.
+    EXPECT_GE(elapsed, c.wait);
+    EXPECT_LE(elapsed, c.wait + tenth);
+  }
 }
 
 TEST_F(RunLockTest, ALockItCannotTrustIsNoLockAndNotABusyOne) {
