@@ -298,7 +298,10 @@ class Overlay:
 # An administrator of that release builds the package from a copy of the
 # source tree: the build dependencies with apt as root, then `make package` as
 # an ordinary user; the release's own lintian checks it as package_test does
-# on this host.
+# on this host. The Gitea client's own tests run there too, on that release's
+# libcurl: libcurl 7 and 8 report a server that hangs up inside an answer's
+# head differently, and each of the client's branches for it must run
+# somewhere, whichever release the host is.
 BUILD_PACKAGE = """set -eu
 export DEBIAN_FRONTEND=noninteractive
 useradd -m -s /bin/sh builder
@@ -308,8 +311,13 @@ cd /home/builder/request
 apt-get update -qq
 apt-get build-dep -y -qq ./ >/dev/null
 apt-get install -y -qq --no-install-recommends lintian >/dev/null
+apt-get install -y -qq --no-install-recommends googletest libgtest-dev libnss-wrapper mandoc python3-trustme openssl \
+  >/dev/null
 runuser -u builder -- make package GITEA_HOST="$1" MAIL_DOMAIN="$2"
 runuser -u builder -- tests/system/package_test lint build/package
+runuser -u builder -- cmake -S . -B build/gitea-client -DREQUEST_WERROR=ON >/dev/null
+runuser -u builder -- cmake --build build/gitea-client --target request_gitea_api_test -j "$(nproc)" >/dev/null
+runuser -u builder -- build/gitea-client/request/gitea/request_gitea_api_test --gtest_brief=1
 """
 
 
@@ -329,7 +337,8 @@ def build_package(base, work, release, env):
         shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
         logfile = work / "package.log"
         logfile.unlink(missing_ok=True)  # this build's log only
-        log("building the package inside a %s root (apt-get build-dep ./, make package, lintian)" % release.suite)
+        log("building the package inside a %s root (apt-get build-dep ./, make package, lintian, "
+            "the Gitea client's tests)" % release.suite)
         status = nspawn_run(root, ["/bin/sh", "-c", BUILD_PACKAGE, "build",
                                    mails.gitea_host(), sandbox.mail_domain()],
                             logfile, PACKAGE_TIMEOUT, env, network=True,

@@ -596,6 +596,30 @@ def delivery_programs(message_count):
             "root_after_request": to_root() - root_before - root_by_hand}
 
 
+# A delivery program that takes its time: the stop below comes while it runs.
+SLOW_PROGRAM = "#!/bin/sh\ntouch /home/rex/delivering\nsleep 3\ncat >> /home/rex/delivered\n"
+
+
+def stop_during_delivery():
+    """rex's welcome mail is being delivered through his own slow program
+    (with exim, by a process it leaves in the unit when its sendmail returns)
+    when the unit is stopped: only request-run is told to stop, and it waits
+    for the delivery, so the mail arrives whole and nothing is killed."""
+    add_member("rex")
+    as_member("rex", "sh", "-c", "umask 022; cat > /home/rex/deliver; chmod 755 /home/rex/deliver; "
+              "printf '|/home/rex/deliver\\n' > /home/rex/.forward", stdin=SLOW_PROGRAM)
+    settle()
+    file_request("rex", "gitea")
+    delivering = wait_for(lambda: os.path.exists("/home/rex/delivering"), 30)
+    stop, _, said = sh(["systemctl", "stop", "request.service"], timeout=900)
+    wait_for(lambda: delivered_subjects("rex"), 15)
+    settle()
+    return {"delivering": delivering is not None, "stop": stop, "stop_said": said.strip(),
+            "delivered": delivered_subjects("rex"), "result": prop("Result"),
+            "killed": [line for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-b"])[1].splitlines()
+                       if line.startswith("request.service: Killing process")]}
+
+
 def steps(gitea, token, message_count):
     facts = {}
     facts["alone"] = each_queue_alone(gitea, message_count)
@@ -603,6 +627,7 @@ def steps(gitea, token, message_count):
     facts["refiled"] = refiled_during_run(gitea)
     facts["stop"] = stop_during_hold(gitea, token, message_count)
     facts["hand_first"] = unit_waits_for_hand(gitea, token, message_count)
+    facts["stop_during_delivery"] = stop_during_delivery()
     facts["junk"] = junk_and_priorities()
     facts["refiled_after_runs"] = refiled_after_runs()
     facts["filed_unwatched"] = filed_unwatched(gitea)
@@ -610,7 +635,7 @@ def steps(gitea, token, message_count):
     facts["delivery_programs"] = delivery_programs(message_count)
     facts["exposure"] = exposure()
     facts["write_reach"] = write_reach()
-    facts["stop_settings"] = {p: prop(p) for p in ("KillMode", "TimeoutStopUSec")}
+    facts["stop_timeout"] = timespan(prop("TimeoutStopUSec"))
     # Each run waited for the transport's background delivery: systemd found
     # nothing of it left to kill when the unit ended.
     facts["killed"] = [line for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-b"])[1].splitlines()
@@ -765,8 +790,17 @@ def check(facts, c):
     c.equal("the other member's line, the other service's older line, lines suppressed",
             (mf.get("nell"), mf.get("other_service"), mf.get("suppressed")), (1, 1, 0))
     c.equal("processes of request.service killed when it ended", m.get("killed"), [])
-    c.equal("how request.service stops", m.get("stop_settings"),
-            {"KillMode": "mixed", "TimeoutStopUSec": "10min"})
+    sd = m.get("stop_during_delivery", {})
+    c.equal("a stop while rex's own delivery program ran (systemctl said %r): it had begun, systemctl's status, "
+            "what rex got, the unit's result, processes killed" % sd.get("stop_said"),
+            (sd.get("delivering"), sd.get("stop"), sd.get("delivered"), sd.get("result"), sd.get("killed")),
+            (True, 0, ["Subject: gitea"], "success", []))
+    # A stop waits for the request a run holds (a creation, its second lookup
+    # and the mail) and then for the delivery.
+    settings = places.SETTINGS["settings"]
+    longest = 2 * settings["GITEA_CALL_TIMEOUT"] + settings["MAIL_TIMEOUT"] + 30
+    c.true("request.service's stop timeout is %r s (at least %d)" % (m.get("stop_timeout"), longest),
+           (m.get("stop_timeout") or 0) >= longest)
 
     c.equal("what a start of request.service may write and do", m.get("write_reach"),
             {**{path: "EROFS" for path in ROOT_FILES},
