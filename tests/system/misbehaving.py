@@ -596,15 +596,28 @@ def delivery_programs(message_count):
             "root_after_request": to_root() - root_before - root_by_hand}
 
 
-# A delivery program that takes its time: the stop below comes while it runs.
-SLOW_PROGRAM = "#!/bin/sh\ntouch /home/rex/delivering\nsleep 3\ncat >> /home/rex/delivered\n"
+# A delivery program that takes its time, so that the stop below comes while
+# it runs, and notes each SIGTERM it gets (a shell could not: exim starts it
+# with the signal ignored).
+SLOW_PROGRAM = """#!/usr/bin/python3
+import signal, sys, time
+got = []
+signal.signal(signal.SIGTERM, lambda *_: got.append("SIGTERM"))
+open("/home/rex/delivering", "w").close()
+end = time.monotonic() + 3
+while time.monotonic() < end:
+    time.sleep(0.1)
+open("/home/rex/delivered", "ab").write(sys.stdin.buffer.read())
+open("/home/rex/signals", "w").write(" ".join(got))
+"""
 
 
 def stop_during_delivery():
     """rex's welcome mail is being delivered through his own slow program
     (with exim, by a process it leaves in the unit when its sendmail returns)
-    when the unit is stopped: only request-run is told to stop, and it waits
-    for the delivery, so the mail arrives whole and nothing is killed."""
+    when the unit is stopped: only request-run is told to stop (the program
+    gets no signal), and it waits for the delivery, so the mail arrives whole
+    and nothing is killed."""
     add_member("rex")
     as_member("rex", "sh", "-c", "umask 022; cat > /home/rex/deliver; chmod 755 /home/rex/deliver; "
               "printf '|/home/rex/deliver\\n' > /home/rex/.forward", stdin=SLOW_PROGRAM)
@@ -612,10 +625,11 @@ def stop_during_delivery():
     file_request("rex", "gitea")
     delivering = wait_for(lambda: os.path.exists("/home/rex/delivering"), 30)
     stop, _, said = sh(["systemctl", "stop", "request.service"], timeout=900)
-    wait_for(lambda: delivered_subjects("rex"), 15)
+    wait_for(lambda: os.path.exists("/home/rex/signals"), 15)
     settle()
+    signals = open("/home/rex/signals").read() if os.path.exists("/home/rex/signals") else None
     return {"delivering": delivering is not None, "stop": stop, "stop_said": said.strip(),
-            "delivered": delivered_subjects("rex"), "result": prop("Result"),
+            "delivered": delivered_subjects("rex"), "signals": signals, "result": prop("Result"),
             "killed": [line for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-b"])[1].splitlines()
                        if line.startswith("request.service: Killing process")]}
 
@@ -792,9 +806,10 @@ def check(facts, c):
     c.equal("processes of request.service killed when it ended", m.get("killed"), [])
     sd = m.get("stop_during_delivery", {})
     c.equal("a stop while rex's own delivery program ran (systemctl said %r): it had begun, systemctl's status, "
-            "what rex got, the unit's result, processes killed" % sd.get("stop_said"),
-            (sd.get("delivering"), sd.get("stop"), sd.get("delivered"), sd.get("result"), sd.get("killed")),
-            (True, 0, ["Subject: gitea"], "success", []))
+            "what rex got, the signals his program got, the unit's result, processes killed" % sd.get("stop_said"),
+            (sd.get("delivering"), sd.get("stop"), sd.get("delivered"), sd.get("signals"), sd.get("result"),
+             sd.get("killed")),
+            (True, 0, ["Subject: gitea"], "", "success", []))
     # A stop waits for the request a run holds (a creation, its second lookup
     # and the mail) and then for the delivery.
     settings = places.SETTINGS["settings"]
