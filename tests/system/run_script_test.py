@@ -198,7 +198,9 @@ class RunScript(unittest.TestCase):
         calls = self.root / "systemctl.calls"
         stub = self.root / "bin" / "systemctl"
         stub.parent.mkdir(exist_ok=True)
-        stub.write_text('#!/bin/sh\necho "$*" >>"%s"\n' % calls)
+        # is-active answers as the file path.active says (on by default).
+        stub.write_text('#!/bin/sh\necho "$*" >>"%s"\n[ "$2" != is-active ] || [ "$(cat "%s" 2>/dev/null)" != off ]\n'
+                        % (calls, self.root / "path.active"))
         stub.chmod(0o755)
         env = dict(self.env, PATH="%s:%s" % (stub.parent, os.environ["PATH"]))
         proc = subprocess.run(["/bin/sh", SCRIPT, "--check"], env=env, stdin=subprocess.DEVNULL,
@@ -217,16 +219,21 @@ class RunScript(unittest.TestCase):
         self.assertEqual(self.check(), (0, "", []))
         # ann's request is left pending by a run, unchanged: no reason.
         self.assertEqual(self.finish(self.start([[]])), (0, ""))
-        self.assertEqual(self.check(), (0, "", []))
+        asked = "--quiet is-active request.path"
+        self.assertEqual(self.check(), (0, "", [asked]))
         listed = (self.root / "runtime/seen").read_bytes()
         # Filed after the run's last look, in either queue: a run is started;
         # the check itself changes nothing of the runtime folder.
         for kind in ("gemini", "gitea"):
             with self.subTest(kind):
                 self.file(kind, "bob")
-                self.assertEqual(self.check(), (0, started, ["--no-block start request.service"]))
+                self.assertEqual(self.check(), (0, started, [asked, "--no-block start request.service"]))
                 os.unlink(self.root / "requests" / kind / "bob")
-        self.assertEqual(self.check(), (0, "", []))
+        self.assertEqual(self.check(), (0, "", [asked]))
+        # With the path unit turned off, nothing is started.
+        self.file("gemini", "bob")
+        (self.root / "path.active").write_text("off")
+        self.assertEqual(self.check(), (0, "", [asked]))
         self.assertEqual((self.root / "runtime/seen").read_bytes(), listed)
         self.assertEqual(sorted(os.listdir(self.root / "runtime")), ["seen", "started"])
 
@@ -241,7 +248,7 @@ class RunScript(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.finish(proc), (0, ""))
         status, _, calls = self.check()
-        self.assertEqual((status, calls), (0, ["--no-block start request.service"]))
+        self.assertEqual((status, calls), (0, ["--quiet is-active request.path", "--no-block start request.service"]))
 
 
 if __name__ == "__main__":
