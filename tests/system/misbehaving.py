@@ -31,7 +31,7 @@ JUNK = 50000
 # Entries for no member that one member files, beside another member's
 # request: the journal gets the lines of the filer's share and a count.
 MEMBER_JUNK = 200000
-# Members who file again right after each removal, and how many filings in all.
+# Members who file again the moment each run ends, and how many filings in all.
 REFILERS = 5
 REFILINGS = 100
 # The first request after a quiet spell is handled within this.
