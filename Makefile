@@ -1,5 +1,6 @@
-# Thin wrapper over CMake. The two quick-start commands are `make demo` and
-# `make test`; both install what they need first (scripts/setup).
+# Thin wrapper over CMake. The two quick-start commands, `./scripts/setup demo`
+# and `./scripts/setup test`, install what is needed (make among it) and then run
+# `make demo` and `make test`, which set up first too (scripts/setup).
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
