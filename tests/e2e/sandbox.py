@@ -38,6 +38,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -478,14 +479,30 @@ class Sandbox:
     def sendmail_mode(self, mode, recipient=None):
         """How the recording mail program behaves: ok, fail, signal, noread,
         bytewise (reads its input one byte per read, then exits 0), slow
-        (waits a second before it reads, then as ok) or hang
-        (records what it got, then never ends). With recipient, only for
+        (waits a second before it reads, then as ok), hang
+        (records what it got, then never ends) or wait (records what it got,
+        then exits 0 once release_mail() is called). With recipient, only for
         that recipient."""
         if recipient is None:
             (self.state / "sendmail.mode").write_text(mode)
         else:
             (self.state / "sendmail.modes").mkdir(exist_ok=True)
             (self.state / "sendmail.modes" / recipient).write_text(mode)
+
+    def release_mail(self):
+        """Lets every mail program in the mode wait end (see sendmail_mode)."""
+        (self.state / "sendmail.go").write_text("")
+
+    def wait_for_held_mail(self, count=1, timeout=RUN_TIMEOUT):
+        """Waits (bounded) until count calls of the mail program in the mode
+        wait have read their message and wait, and returns every call so far
+        (see mails)."""
+        deadline = time.monotonic() + timeout
+        while len(list((self.state / "mail").glob("*/waiting"))) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {count} mail programs waiting")
+            time.sleep(0.05)
+        return self.mails()
 
     def withdraw_when_mailing(self, recipient, kind, name):
         """Makes the mail program, when it is started for recipient, remove the

@@ -298,9 +298,9 @@ class InterruptedRuns(TrustCase):
                 self.assertEqual(sb.queue("gitea"), [])
                 self.assertEqual([m.args for m in sb.mails()[mailed:]], [["bob"]])
                 self.assertEqual(sorted(gitea.users()), ["ann", "bob"])
-                # Nothing in flight is left over (the run lock is all there
+                # Nothing in flight is left over (the locks are all there
                 # is), and no password was ever recorded.
-                self.assertEqual(os.listdir(sb.state_dir), ["lock"])
+                self.assertEqual(sorted(os.listdir(sb.state_dir)), ["creations-in-flight.lock", "lock"])
 
     def test_a_creation_whose_outcome_stays_unknown_stays_recorded(self):
         # ann's creation gets a gateway's 504 and nothing is there when she is
