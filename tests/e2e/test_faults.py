@@ -4,6 +4,7 @@ be changed, a missing links folder and a caller in very many groups."""
 
 import os
 import re
+import sys
 
 import sandbox
 from mails import gemini_message, gitea_message
@@ -314,7 +315,7 @@ class QueueFaults(Case):
         # handled as its name says and stays, and the queues go on.
         why = sandbox.fuse_available()
         if why:
-            print("skipped: FUSE case: " + why)
+            print("skipped: FUSE case: " + why, file=sys.stderr)
             self.skipTest(why)
         sb = self.new_sandbox(denying_mounts=(sandbox.path_of("REQUEST_ROOT", "gitea", "zz-m"),
                                               sandbox.path_of("REQUEST_ROOT", "gemini", "zz-m")))

@@ -9,6 +9,7 @@ import os
 import signal
 import threading
 import time
+import unittest
 
 import sandbox
 
@@ -223,6 +224,63 @@ class WhereStateIsKept(sandbox.SandboxCase):
         rel = sandbox.fixed("USER_STATE_DIR").split("/")
         self.assert_folders(home, ["/".join(rel[:i]) for i in range(1, len(rel) + 1)])
         self.assertEqual(os.listdir(self.sb.inside("/var/lib")), [])
+
+    def test_a_way_others_could_change_is_not_taken_and_said_so(self):
+        # The home, and every folder from it to the state folder, is judged
+        # as the state folder is, and none is entered through a link: a
+        # member who could write the home could have put the state in a
+        # folder of hers, and a link of the admin's own could lead it into a
+        # folder others can search. The run goes on unlocked and says why;
+        # nothing is made where the way led.
+        rel = sandbox.fixed("USER_STATE_DIR").split("/")
+        first, second = rel[0], "/".join(rel[:2])
+
+        def link_first(home):
+            (home.parent / "mallory").mkdir()
+            (home / first).symlink_to("../mallory")
+            return home.parent / "mallory"
+
+        def link_second(home):
+            (home / "checkout/request").mkdir(parents=True)
+            (home / first).mkdir(mode=0o700)
+            (home / second).symlink_to(os.path.relpath(home / "checkout", (home / second).parent))
+            return home / "checkout/request"
+
+        def file_first(home):
+            (home / first).write_text("")
+            return home / first
+
+        owned = f"owned by uid {self.admin.uid} but writable by others too"
+        cases = [("a home others can write to", 0o777, None, f"{self.admin.home}: {owned}"),
+                 ("a home its group can write to, and a link in it to a member's folder", 0o775, link_first,
+                  f"{self.admin.home}: {owned}"),
+                 ("a link of the admin's own", 0o755, link_first,
+                  f"open {self.admin.home}/{first}: Not a directory"),
+                 ("a link further on, into a folder others can search", 0o755, link_second,
+                  f"open {self.admin.home}/{second}: Not a directory"),
+                 ("a file in the way", 0o755, file_first, f"open {self.admin.home}/{first}: Not a directory")]
+        for label, mode, setup, reason in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                home = sb.make_home(sb.admin, mode)
+                led_to = setup(home) if setup else None
+                before = sorted(os.listdir(led_to)) if led_to and led_to.is_dir() else None
+                self.add_gemini("dora", sb)
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout), (0, b""))
+                self.assertEqual(res.stderr.decode(), f"runs are not kept apart: {reason}\n")
+                self.assertEqual([m.args for m in sb.mails()], [["dora"]])
+                self.assertFalse((sb.state_dir / "lock").exists())
+                if before is not None:
+                    self.assertEqual(sorted(os.listdir(led_to)), before)
+
+    @unittest.skipUnless(os.geteuid() == 0, "a home of another account needs root")
+    def test_an_admin_whose_home_is_not_its_own_goes_without_in_silence(self):
+        # Even one that all can write to: nothing of the run lands there.
+        home = self.sb.make_home(self.admin, 0o777)
+        os.chown(home, 5555, 5555)
+        self.run_one_of_each(self.admin)
+        self.assertEqual(os.listdir(home), [])
 
     def test_root_keeps_it_in_the_systems_folder(self):
         self.sb.groups["admin"][1].append("root")
