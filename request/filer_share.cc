@@ -1,13 +1,11 @@
 #include "request/filer_share.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 #include <vector>
 
-#include "common/path.h"
 
 namespace request {
 
@@ -51,12 +49,6 @@ FilerShares::Turn::~Turn() {
   if (!filer_ || !quiet_.sawWarning()) return;
   auto& count = shares_->counts_[*filer_];
   ++(count.shown < shares_->perFiler_ ? count.shown : count.heldBack);
-}
-
-std::optional<uid_t> entryOwner(const std::string& dir, const std::string& name) {
-  struct stat st {};
-  if (::lstat(common::joinPath({dir, name}).c_str(), &st) != 0) return std::nullopt;
-  return st.st_uid;
 }
 
 }  // namespace request

@@ -30,7 +30,8 @@ class FilerShares {
 
   // One request's handling, from its making to its end: its lines are
   // written while its filer's share lasts, and a line at warning in between
-  // uses one up. `filer` is the entry's owner, nullopt when unknown.
+  // uses one up. `filer` is the entry's owner when the queue was listed
+  // (see listRequests), nullopt when unknown.
   class Turn {
    public:
     Turn(const Turn&) = delete;
@@ -56,9 +57,5 @@ class FilerShares {
   bool active_;
   std::map<uid_t, Count> counts_;
 };
-
-// The owner of entry `name` in queue folder `dir` (its link, not what it
-// points to), or nullopt when its status cannot be read.
-[[nodiscard]] std::optional<uid_t> entryOwner(const std::string& dir, const std::string& name);
 
 }  // namespace request

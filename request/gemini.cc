@@ -120,12 +120,13 @@ common::Status linkGemini(const std::string& username, const RequestKind& kind, 
 
 common::Status processGemini(const std::string& requestRootPath, const RequestKind& kind, const Settings& settings) {
   const std::string rp = common::joinPath({requestRootPath, kind.queue});
-  auto logins = listQueue(rp);
-  if (!logins) return common::Error("failed to list directory " + rp, std::move(logins.error()));
+  auto entries = listRequests(rp);
+  if (!entries) return common::Error("failed to list directory " + rp, std::move(entries.error()));
 
   FilerShares shares(kind.queue, config::journalFailuresPerFiler);
-  for (const std::string& login : *logins) {
-    const auto turn = shares.turn(entryOwner(rp, login));
+  for (const QueueEntry& entry : *entries) {
+    const std::string& login = entry.name;
+    const auto turn = shares.turn(entry.filer);
     if (auto err = linkGemini(login, kind, settings)) {
       common::writeStderr("failed to process " + kind.queue + " request for " + login + ": " + err->text() + "\n",
                           common::Priority::warning);

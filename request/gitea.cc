@@ -43,7 +43,7 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
   if (!tokenFitsHeader(apiToken)) return common::Error("GITEA_TOKEN contains a control character");
 
   const std::string gtPath = common::joinPath({requestRootPath, kind.queue});
-  auto usernames = listQueue(gtPath);
+  auto usernames = listRequests(gtPath);
   if (!usernames) return usernames.error();
 
   // The record of creations in flight, read when first needed: a run with
@@ -81,8 +81,8 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
                            " transport failures in a row: " + std::to_string(left) +
                            (left == 1 ? " request" : " requests") + " left for the next run");
     }
-    const std::string& username = (*usernames)[i];
-    const auto turn = shares.turn(entryOwner(gtPath, username));
+    const std::string& username = (*usernames)[i].name;
+    const auto turn = shares.turn((*usernames)[i].filer);
     auto exists = giteaFindUser(settings.gitea, apiToken, username);
     note(!exists && exists.error().transport);
     if (!exists) {
@@ -111,7 +111,12 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
       // A run cut off where nothing could hold it (SIGKILL, a power cut)
       // made this account and never mailed its password.
       auto& rec = record();
-      if (rec && rec->holds(username)) {
+      const InFlight recorded = rec ? rec->creation(username) : InFlight::none;
+      // Another run that could not be kept apart from this one is creating
+      // it now: that run mails the member and ends the request, or, cut
+      // off, leaves it for the run after it to find.
+      if (recorded == InFlight::inAnotherRun) continue;
+      if (recorded == InFlight::leftBehind) {
         common::writeStderr("account " + username +
                                 " was created by an interrupted run; its initial password is unknown: reset it\n",
                             common::Priority::err);

@@ -317,9 +317,12 @@ TEST_F(GiteaTest, TheRecordForgetsALoginBeforeItsEntryGoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     world->gitea->setState({{"token", kToken}, {"users", c.users}});
-    auto record = InFlightRecord::open(settings_.state);
-    ASSERT_TRUE(record) << record.error().error.text();
-    for (const auto& login : c.inFlight) ASSERT_EQ(record->add(login), std::nullopt);
+    {
+      // As a run that was cut off left it.
+      auto record = InFlightRecord::open(settings_.state);
+      ASSERT_TRUE(record) << record.error().error.text();
+      for (const auto& login : c.inFlight) ASSERT_EQ(record->add(login), std::nullopt);
+    }
     request(c.login);
 
     removals.clear();

@@ -1,12 +1,12 @@
 #include "request/in_flight.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "common/path.h"
@@ -19,13 +19,66 @@ constexpr const char* kNewFileName = "creations-in-flight.new";
 // A record holds a few logins; anything far larger is not one this command wrote.
 constexpr std::size_t kMaxRecordSize = 16 * 1024 * 1024;
 
+// The byte of the lock file whose lock a change takes; each login's is past it.
+constexpr off_t kChangeByte = 0;
+
+// The byte of the lock file whose lock stands for login's creation: one of
+// 2^62 by the login's FNV-1a hash, the same in every run and release. Two
+// logins that share one only make a creation cut off look like one still
+// going while the other's is, and the run after tells it.
+off_t loginByte(const std::string& login) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : login) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return static_cast<off_t>(1 + (hash >> 2));
+}
+
+// An open file description's own lock on one byte (not the process's, as
+// F_SETLK's would be): two records open in one process keep apart as two runs do.
+int lockByte(int fd, off_t byte, bool take) {
+  struct flock lk {};
+  lk.l_type = take ? F_WRLCK : F_UNLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = byte;
+  lk.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lk) == 0) return 0;
+  return errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+}
+
 }  // namespace
 
-tl::expected<InFlightRecord, StateDirFailure> InFlightRecord::open(const StatePlace& place) {
+InFlightRecord::InFlightRecord(common::Fd dir, common::Fd lock, const std::string& folder, WaitClock clock)
+    : dir_(std::move(dir)),
+      lock_(std::move(lock)),
+      path_(common::joinPath({folder, kInFlightFileName})),
+      lockPath_(common::joinPath({folder, kInFlightLockName})),
+      clock_(std::move(clock)) {}
+
+tl::expected<InFlightRecord, StateDirFailure> InFlightRecord::open(const StatePlace& place, WaitClock clock) {
+  const auto failed = [](common::Error err) {
+    return tl::unexpected<StateDirFailure>(StateDirFailure{false, std::move(err)});
+  };
   auto dir = openStateDir(place);
   if (!dir) return tl::unexpected<StateDirFailure>(std::move(dir.error()));
-  InFlightRecord record(std::move(*dir), common::joinPath({place.path, kInFlightFileName}));
-  if (auto err = record.load()) return tl::unexpected<StateDirFailure>(StateDirFailure{false, std::move(*err)});
+  const std::string lockPath = common::joinPath({place.path, kInFlightLockName});
+  // The folder is trusted, so what is there is the account's own; still only
+  // a plain file that nobody else can open is a lock nobody else can hold.
+  common::Fd lock(
+      ::openat(dir->get(), kInFlightLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!lock.valid()) return failed(common::sysError("open", lockPath, errno));
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0) return failed(common::sysError("stat", lockPath, errno));
+  if (!S_ISREG(st.st_mode)) return failed(common::Error(lockPath + ": not a regular file"));
+  if (st.st_uid != ::geteuid()) {
+    return failed(common::Error(lockPath + ": owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+                                std::to_string(::geteuid())));
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return failed(common::Error(lockPath + ": others can open it too"));
+
+  InFlightRecord record(std::move(*dir), std::move(lock), place.path, std::move(clock));
+  if (auto err = record.load()) return failed(std::move(*err));
   return record;
 }
 
@@ -57,21 +110,63 @@ common::Status InFlightRecord::load() {
   return std::nullopt;
 }
 
-bool InFlightRecord::holds(const std::string& login) const {
+bool InFlightRecord::recorded(const std::string& login) const {
   return std::find(logins_.begin(), logins_.end(), login) != logins_.end();
 }
 
+int InFlightRecord::lockLogin(const std::string& login, bool take) const {
+  return lockByte(lock_.get(), loginByte(login), take);
+}
+
+InFlight InFlightRecord::creation(const std::string& login) {
+  if (mine_.contains(login)) return InFlight::none;
+  const int err = lockLogin(login, true);
+  if (err == EWOULDBLOCK) return InFlight::inAnotherRun;
+  if (err == 0) {
+    // With the login's lock had, whoever recorded it has ended; the record
+    // is read again under it, as that run may have cleared it since.
+    if (load() || !recorded(login)) {
+      static_cast<void>(lockLogin(login, false));
+      return InFlight::none;
+    }
+  } else if (!recorded(login)) {
+    // Where no lock can be had at all, the record as it was read must do.
+    return InFlight::none;
+  }
+  mine_.insert(login);
+  return InFlight::leftBehind;
+}
+
+common::Status InFlightRecord::add(const std::string& login) {
+  if (!mine_.contains(login)) {
+    // Taken before the login is written, and given back only once it is
+    // cleared: whoever finds the login recorded and its lock free knows
+    // that the run that recorded it has ended.
+    const int err = lockLogin(login, true);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    if (err != 0) return common::sysError("fcntl", lockPath_, err);
+    mine_.insert(login);
+  }
+  return change(login, true);
+}
+
+common::Status InFlightRecord::remove(const std::string& login) {
+  if (!mine_.contains(login)) return std::nullopt;
+  auto err = change(login, false);
+  static_cast<void>(lockLogin(login, false));
+  mine_.erase(login);
+  return err;
+}
+
 common::Status InFlightRecord::change(const std::string& login, bool present) {
-  // Runs are kept apart by their lock, but one that could not take it (a
-  // lock file that cannot be used) may overlap another: each change starts
-  // from what is on disk now, under a lock on the folder, so that neither
-  // writes back a record that has lost the other's logins.
-  if (::flock(dir_.get(), LOCK_EX) != 0) return common::sysError("flock", path_.substr(0, path_.rfind('/')), errno);
+  const int err = takeWithin([&] { return lockByte(lock_.get(), kChangeByte, true); }, kInFlightChangeWait, clock_);
+  if (err == EWOULDBLOCK) return heldByAnotherRun(lockPath_, kInFlightChangeWait);
+  if (err != 0) return common::sysError("fcntl", lockPath_, err);
   struct Unlock {
     int fd;
-    ~Unlock() { ::flock(fd, LOCK_UN); }
-  } unlock{dir_.get()};
-  if (auto err = load()) return err;
+    ~Unlock() { static_cast<void>(lockByte(fd, kChangeByte, false)); }
+  } unlock{lock_.get()};
+  if (auto loadErr = load()) return loadErr;
   const auto it = std::find(logins_.begin(), logins_.end(), login);
   if ((it != logins_.end()) == present) return std::nullopt;
   if (present) {
@@ -81,10 +176,6 @@ common::Status InFlightRecord::change(const std::string& login, bool present) {
   }
   return write();
 }
-
-common::Status InFlightRecord::add(const std::string& login) { return change(login, true); }
-
-common::Status InFlightRecord::remove(const std::string& login) { return change(login, false); }
 
 common::Status InFlightRecord::write() {
   const std::string folder = path_.substr(0, path_.rfind('/'));

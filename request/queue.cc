@@ -33,8 +33,8 @@ common::Result<QueueNames> readQueueNames(const std::string& dir) {
   return listing;
 }
 
-common::Result<std::vector<std::string>> keepPresentEntries(QueueNames listing) {
-  std::vector<std::string> present;
+common::Result<std::vector<QueueEntry>> keepPresentEntries(QueueNames listing) {
+  std::vector<QueueEntry> present;
   present.reserve(listing.names.size());
   for (std::string& name : listing.names) {
     struct stat st {};
@@ -43,19 +43,30 @@ common::Result<std::vector<std::string>> keepPresentEntries(QueueNames listing) 
     // lstat with EACCES, say) still leaves a name in the queue, which is all
     // a request is: its type and content are never looked at, so it is
     // handled, and whatever goes wrong then is that one request's failure,
-    // not the whole queue's.
-    if (::fstatat(::dirfd(listing.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      continue;
+    // not the whole queue's. Its filer is the entry's owner now: one who
+    // removes the entry later, or a link's target, changes nothing of that.
+    if (::fstatat(::dirfd(listing.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      present.push_back({std::move(name), st.st_uid});
+    } else if (errno != ENOENT) {
+      present.push_back({std::move(name), std::nullopt});
     }
-    present.push_back(std::move(name));
   }
   return present;
 }
 
-common::Result<std::vector<std::string>> listQueue(const std::string& dir) {
+common::Result<std::vector<QueueEntry>> listRequests(const std::string& dir) {
   auto listing = readQueueNames(dir);
   if (!listing) return common::fail(std::move(listing.error()));
   return keepPresentEntries(std::move(*listing));
+}
+
+common::Result<std::vector<std::string>> listQueue(const std::string& dir) {
+  auto entries = listRequests(dir);
+  if (!entries) return common::fail(std::move(entries.error()));
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (QueueEntry& entry : *entries) names.push_back(std::move(entry.name));
+  return names;
 }
 
 void completeRequest(const std::string& dir, const std::string& name) {

@@ -78,7 +78,32 @@ TEST_F(QueueTest, EntryGoneBeforeItsStatusIsLeftOut) {
   fs::remove(queue_ + "/bob");
   auto listed = keepPresentEntries(std::move(*names));
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(*listed, (Names{"alice", "carol"}));
+  Names left;
+  for (const QueueEntry& entry : *listed) left.push_back(entry.name);
+  EXPECT_EQ(left, (Names{"alice", "carol"}));
+}
+
+// The filer of a request is the entry's owner as the listing saw it: a link's
+// own, never its target's (a member's link to one of root's files is hers),
+// and one removed after the listing keeps the filer it had.
+TEST_F(QueueTest, EachRequestIsChargedToTheEntrysOwnerAtTheListing) {
+  touch(queue_ + "/ann");
+  // /etc/passwd is root's on every host.
+  fs::create_symlink("/etc/passwd", queue_ + "/link");
+  const uid_t self = ::geteuid();
+  const uid_t member = self == 0 ? 4242 : self;
+  if (self == 0) {
+    ASSERT_EQ(::lchown((queue_ + "/ann").c_str(), member, member), 0);
+    ASSERT_EQ(::lchown((queue_ + "/link").c_str(), member, member), 0);
+  }
+  auto listed = listRequests(queue_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  fs::remove(queue_ + "/ann");
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "ann");
+  EXPECT_EQ((*listed)[0].filer, std::optional<uid_t>(member));
+  EXPECT_EQ((*listed)[1].name, "link");
+  EXPECT_EQ((*listed)[1].filer, std::optional<uid_t>(member));
 }
 
 TEST_F(QueueTest, UnusableQueueDirectory) {
@@ -121,9 +146,17 @@ TEST_F(QueueTest, PermissionFailures) {
   EXPECT_EQ(got, "error: open " + queue_ + ": Permission denied");
 
   // Readable but not searchable: the names come in but no status can be
-  // read. A name is a request whatever its status, so both are listed.
+  // read. A name is a request whatever its status, so both are listed, with
+  // no filer known.
   fs::permissions(queue_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(listUnprivileged([&] { return listQueue(queue_); }), "[alice][bob]");
+  EXPECT_EQ(listUnprivileged([&]() -> common::Result<Names> {
+              auto listed = listRequests(queue_);
+              if (!listed) return common::fail(listed.error());
+              Names names;
+              for (const QueueEntry& entry : *listed) names.push_back(entry.name + (entry.filer ? "+filer" : ""));
+              return names;
+            }),
+            "[alice][bob]");
 }
 
 TEST_F(QueueTest, CompleteRequestRemovesTheEntryOnly) {

@@ -27,6 +27,22 @@ WaitClock steadyWaitClock() {
           [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
 }
 
+int takeWithin(const std::function<int()>& attempt, std::chrono::milliseconds wait, const WaitClock& clock) {
+  const auto deadline = clock.now() + wait;
+  while (true) {
+    const int err = attempt();
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return err;
+    if (clock.now() >= deadline) return EWOULDBLOCK;
+    clock.sleep(pollInterval);
+  }
+}
+
+common::Error heldByAnotherRun(const std::string& path, std::chrono::milliseconds wait) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  return common::Error("another run holds " + path + " (waited " + std::to_string(seconds) + " s)");
+}
+
 tl::expected<common::Fd, RunLockFailure> holdRunLock(const StatePlace& place, std::chrono::milliseconds wait,
                                                      const WaitClock& clock) {
   auto dir = openStateDir(place);
@@ -42,17 +58,9 @@ tl::expected<common::Fd, RunLockFailure> holdRunLock(const StatePlace& place, st
   if (::fstat(file.get(), &st) != 0) return unavailable(common::sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return unavailable(common::Error(path + ": not a regular file"));
 
-  const auto deadline = clock.now() + wait;
-  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return unavailable(common::sysError("flock", path, errno));
-    if (clock.now() >= deadline) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-      return tl::unexpected<RunLockFailure>(RunLockFailure{
-          true, false, common::Error("another run holds " + path + " (waited " + std::to_string(seconds) + " s)")});
-    }
-    clock.sleep(pollInterval);
-  }
+  const int err = takeWithin([&] { return ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }, wait, clock);
+  if (err == EWOULDBLOCK) return tl::unexpected<RunLockFailure>(RunLockFailure{true, false, heldByAnotherRun(path, wait)});
+  if (err != 0) return unavailable(common::sysError("flock", path, err));
   return file;
 }
 

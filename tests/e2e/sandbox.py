@@ -38,6 +38,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -215,19 +216,42 @@ def sandbox_available():
     return _probe_result or None
 
 
+# The kernel's FUSE device, which the sandbox is given for a FUSE case.
+FUSE_DEVICE = "/dev/fuse"
+
+
+def kernel_has_fuse() -> bool:
+    """Whether the running kernel offers FUSE file systems at all."""
+    try:
+        with open("/proc/filesystems") as f:
+            if any(line.split()[-1:] == ["fuse"] for line in f):
+                return True
+    except OSError:
+        pass
+    return os.path.isdir("/sys/module/fuse")
+
+
 def fuse_available():
     """None when a FUSE file system can be mounted in the sandbox (the
-    kernel's /dev/fuse and Debian's python3-fusepy), else why not. A missing
-    python3-fusepy is a missing install step, which fails under CI, as a
-    missing nginx does; a machine without /dev/fuse (a nested sandbox) is
-    the machine's, and the case is skipped."""
+    kernel's FUSE_DEVICE and Debian's python3-fusepy), else why not. Under
+    CI, what the machine can be given fails the case, as a missing nginx
+    does: python3-fusepy (an install step) and the device where the kernel
+    has FUSE (a container started without it). Only a kernel without FUSE
+    cannot run the case anywhere; under CI that skip is said on standard
+    error, apart from the suite's own lines."""
+    ci = bool(os.environ.get("CI"))
     if subprocess.run(["/usr/bin/python3", "-c", "import fusepy"], capture_output=True).returncode != 0:
         why = "python3-fusepy is not installed (scripts/setup installs it)"
-        if os.environ.get("CI"):
+        if ci:
             raise AssertionError("FUSE case in CI: " + why)
         return why
-    if not os.path.exists("/dev/fuse"):
-        return "no /dev/fuse on this machine"
+    if not os.path.exists(FUSE_DEVICE):
+        why = f"no {FUSE_DEVICE} on this machine"
+        if ci and kernel_has_fuse():
+            raise AssertionError(f"FUSE case in CI: {why}, though its kernel has FUSE: give the machine the device")
+        if ci:
+            sys.stderr.write(f"\n*** NOT RUN IN CI: the FUSE case: {why} and its kernel has no FUSE ***\n\n")
+        return why
     return None
 
 
@@ -478,14 +502,30 @@ class Sandbox:
     def sendmail_mode(self, mode, recipient=None):
         """How the recording mail program behaves: ok, fail, signal, noread,
         bytewise (reads its input one byte per read, then exits 0), slow
-        (waits a second before it reads, then as ok) or hang
-        (records what it got, then never ends). With recipient, only for
+        (waits a second before it reads, then as ok), hang
+        (records what it got, then never ends) or wait (records what it got,
+        then exits 0 once release_mail() is called). With recipient, only for
         that recipient."""
         if recipient is None:
             (self.state / "sendmail.mode").write_text(mode)
         else:
             (self.state / "sendmail.modes").mkdir(exist_ok=True)
             (self.state / "sendmail.modes" / recipient).write_text(mode)
+
+    def release_mail(self):
+        """Lets every mail program in the mode wait end (see sendmail_mode)."""
+        (self.state / "sendmail.go").write_text("")
+
+    def wait_for_held_mail(self, count=1, timeout=RUN_TIMEOUT):
+        """Waits (bounded) until count calls of the mail program in the mode
+        wait have read their message and wait, and returns every call so far
+        (see mails)."""
+        deadline = time.monotonic() + timeout
+        while len(list((self.state / "mail").glob("*/waiting"))) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {count} mail programs waiting")
+            time.sleep(0.05)
+        return self.mails()
 
     def withdraw_when_mailing(self, recipient, kind, name):
         """Makes the mail program, when it is started for recipient, remove the
@@ -614,7 +654,7 @@ class Sandbox:
                  "--ro-bind", str(HERE / "denying_fs.py"), "/sut/denying_fs.py",
                  "--ro-bind", str(STANDIN_DIR), "/sut/standin"]
         if self.denying_mounts:
-            args += ["--dev-bind", "/dev/fuse", "/dev/fuse"]
+            args += ["--dev-bind", FUSE_DEVICE, "/dev/fuse"]
         if self.standin is not None:
             args += self.standin.bwrap_args()
         if self.nginx is not None:

@@ -4,6 +4,7 @@ be changed, a missing links folder and a caller in very many groups."""
 
 import os
 import re
+import sys
 
 import sandbox
 from mails import gemini_message, gitea_message
@@ -269,6 +270,44 @@ class QueueFaults(Case):
         self.assertEqual(sorted(os.listdir(self.sb.users_dir)), ["carl", "dora"])
         self.assertEqual((self.sb.queue("gitea"), self.sb.queue("gemini")), ([], []))
 
+    def test_entries_withdrawn_after_the_listing_still_use_their_filers_share(self):
+        # A filer who removes her own entries once the run has listed them
+        # (here as the first member's mail goes out) is charged for each as
+        # the listing saw it: in the journal the lines of her share, then one
+        # that counts exactly the rest. Each queue's count comes as that
+        # queue ends, so the Gemini queue's is before the line of a run whose
+        # Gitea queue failed as a whole.
+        share = self.sb.setting("JOURNAL_FAILURES_PER_FILER")
+        junk = ["junk%02d" % i for i in range(share + 3)]
+        count = ("<4>3 more {} requests filed by root-admin (uid %d) failed: the journal gets the lines of the first "
+                 "%d of a filer's failed requests in a run\n" % (self.admin.uid, share))
+        for queue in ("gemini", "gitea"):
+            with self.subTest(queue):
+                sb = self.new_sandbox()
+                if queue == "gitea":
+                    gitea = sb.gitea(token=TOKEN, create={name: {"status": 422} for name in junk})
+                    sb.request("gitea", "alice")
+                else:
+                    self.add_gemini("alice", sb)
+                for name in junk:
+                    sb.request(queue, name)
+                    sb.withdraw_when_mailing("alice", queue, name)
+                res = self.run_admin(sb, journal_stream=True, token=TOKEN if queue == "gitea" else None)
+                self.assertEqual(len(sb.mails()[0].withdrawn), len(junk))
+                if queue == "gitea":
+                    self.assertEqual((res.returncode, res.stdout), (0, b'DBG ""\n' * share))
+                    self.assertEqual(res.stderr.decode(), "".join(
+                        f"<4>unable to create account for {name}: failed to create user for {name}; error code 422\n"
+                        for name in junk[:share]) + count.format("gitea"))
+                    self.assertEqual(len(gitea.creations_for(junk[-1])), 1)
+                else:
+                    self.assertEqual((res.returncode, res.stdout), (1, b""))
+                    self.assertEqual(res.stderr.decode(), "".join(
+                        f"<4>failed to process gemini request for {name}: public_gemini missing for {name}\n"
+                        for name in junk[:share]) + count.format("gemini")
+                        + "<3>errors encountered during request processing: need GITEA_TOKEN \n")
+                self.assertEqual(sb.queue(queue), [])
+
     def test_an_entry_whose_status_cannot_be_read_is_still_a_request(self):
         # A member mounts a FUSE file system of her own on her entries: root's
         # lstat of them fails with "Permission denied" and they cannot be
@@ -276,7 +315,7 @@ class QueueFaults(Case):
         # handled as its name says and stays, and the queues go on.
         why = sandbox.fuse_available()
         if why:
-            print("skipped: FUSE case: " + why)
+            print("skipped: FUSE case: " + why, file=sys.stderr)
             self.skipTest(why)
         sb = self.new_sandbox(denying_mounts=(sandbox.path_of("REQUEST_ROOT", "gitea", "zz-m"),
                                               sandbox.path_of("REQUEST_ROOT", "gemini", "zz-m")))

@@ -6,6 +6,8 @@ and a signal to stop while an account is being created."""
 import os
 import re
 import signal
+import subprocess
+import threading
 import unittest
 
 import sandbox
@@ -255,6 +257,38 @@ class StopSignals(TrustCase):
         self.assertEqual([r["method"] for r in gitea.requests()], ["GET"])
 
 
+class RecordsLock(TrustCase):
+    @unittest.skipUnless(os.geteuid() == 0, "a member's own process needs root to start")
+    def test_a_member_who_can_open_the_state_folder_cannot_hold_a_run_up(self):
+        # Root's state folder open to all to read and search (mode 0755),
+        # and the way to it too: a member locks the folder itself for the
+        # whole run, while ann's creation is recorded and cleared. The run
+        # neither waits for her nor lets her open the record's own lock.
+        self.sb.groups["admin"][1].append("root")
+        state = self.sb.make_state_dir(0, 0o755)
+        os.chmod(self.sb.dir, 0o755)
+        gitea = self.sb.gitea(token=TOKEN)
+        self.sb.request("gitea", "ann")
+        member = {"user": 4242, "group": 4242, "extra_groups": []}
+        holder = subprocess.Popen(
+            ["/usr/bin/python3", "-c", "import fcntl, os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDONLY)\nfcntl.flock(fd, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\nsys.stdin.read()", str(state)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **member)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        res = self.run_command(0)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        self.assertEqual([m.stdin for m in self.sb.mails()],
+                         [gitea_message("ann", gitea.users()["ann"]["password"])])
+        self.assertEqual(sorted(os.listdir(state)), ["creations-in-flight.lock", "lock"])
+        opened = subprocess.run(["/usr/bin/python3", "-c", "import os, sys\nos.open(sys.argv[1], os.O_RDONLY)",
+                                 str(state / "creations-in-flight.lock")], capture_output=True, text=True, **member)
+        self.assertNotEqual(opened.returncode, 0)
+        self.assertIn("PermissionError", opened.stderr)
+
+
 class InterruptedRuns(TrustCase):
     """The record of creations in flight, kept by an administrator who is not
     root in its home."""
@@ -298,9 +332,9 @@ class InterruptedRuns(TrustCase):
                 self.assertEqual(sb.queue("gitea"), [])
                 self.assertEqual([m.args for m in sb.mails()[mailed:]], [["bob"]])
                 self.assertEqual(sorted(gitea.users()), ["ann", "bob"])
-                # Nothing in flight is left over (the run lock is all there
+                # Nothing in flight is left over (the locks are all there
                 # is), and no password was ever recorded.
-                self.assertEqual(os.listdir(sb.state_dir), ["lock"])
+                self.assertEqual(sorted(os.listdir(sb.state_dir)), ["creations-in-flight.lock", "lock"])
 
     def test_a_creation_whose_outcome_stays_unknown_stays_recorded(self):
         # ann's creation gets a gateway's 504 and nothing is there when she is
@@ -335,6 +369,31 @@ class InterruptedRuns(TrustCase):
                 self.assertEqual([m.stdin for m in sb.mails()],
                                  [] if made else [gitea_message("ann", gitea.users()["ann"]["password"])])
                 self.assertFalse(record.exists())
+
+    def test_a_record_that_cannot_be_cleared_says_so(self):
+        # While ann's mail goes out, her creation recorded, the state folder
+        # becomes one the run cannot write to: the request still ends, and
+        # the line says what the record still holds.
+        gitea = self.sb.gitea(token=TOKEN)
+        self.sb.request("gitea", "ann")
+        self.sb.sendmail_mode("wait", "ann")
+        done = {}
+        worker = threading.Thread(target=lambda: done.update(res=self.run_admin()))
+        worker.start()
+        self.addCleanup(worker.join, sandbox.RUN_TIMEOUT)
+        self.addCleanup(self.sb.release_mail)
+        self.sb.wait_for_held_mail()
+        os.chmod(self.sb.state_dir, 0o500)
+        self.sb.release_mail()
+        worker.join(sandbox.RUN_TIMEOUT)
+        res = done["res"]
+        state = f"{self.admin.home}/{sandbox.fixed('USER_STATE_DIR')}"
+        self.assertEqual((res.returncode, res.stdout), (0, b""))
+        self.assertEqual(res.stderr.decode(), f"unable to clear the record of the creation of ann: unlink {state}/"
+                                              f"{self.RECORD}: Permission denied\n")
+        self.assertEqual(self.sb.queue("gitea"), [])
+        self.assertEqual((self.sb.state_dir / self.RECORD).read_bytes(), b"ann\0")
+        self.assertEqual([m.stdin for m in self.sb.mails()], [gitea_message("ann", gitea.users()["ann"]["password"])])
 
     def test_a_creation_that_cannot_be_recorded_goes_ahead_and_says_so(self):
         gitea = self.sb.gitea(token=TOKEN, users=["cid"])
