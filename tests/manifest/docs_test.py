@@ -41,8 +41,8 @@ SECTIONS = (
 )
 
 # Words that count the kinds (or their queues, mails, processors).
-COUNTED = re.compile(r"\b(both|either|two|three|four|the other)\s+(queues?|kinds|welcome mails|processors)\b",
-                     re.IGNORECASE)
+COUNTED = re.compile(r"\b(?:(both|two|three|four)\s+(?:queues|kinds|welcome mails|processors)"
+                     r"|(either|the other)\s+(?:queue|kind|welcome mail|processor))\b", re.IGNORECASE)
 NUMBERS = {"both": 2, "either": 2, "two": 2, "the other": 2, "three": 3, "four": 4}
 
 
@@ -180,10 +180,10 @@ def check_kinds(settings_path, readme_path, man_path):
                 failures.append("%s, %s: a passage names the queues %s but not %s: %s"
                                 % (document, section, ", ".join(named), ", ".join(missing), text[:200]))
             for match in COUNTED.finditer(text):
-                if NUMBERS[match.group(1).lower()] != len(kinds):
+                number = NUMBERS[(match.group(1) or match.group(2)).lower()]
+                if number != len(kinds):
                     failures.append("%s, %s: %r counts %d kinds of request, the table has %d: %s"
-                                    % (document, section, match.group(0), NUMBERS[match.group(1).lower()],
-                                       len(kinds), text[:200]))
+                                    % (document, section, match.group(0), number, len(kinds), text[:200]))
     return failures
 
 
