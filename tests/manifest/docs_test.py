@@ -17,7 +17,7 @@ others:
 
 examples: README.md holds a verbatim copy of each molly-brown configuration
 the build made in EXAMPLES_DIR (its lines but the comments), indented as a
-code block.
+code block, and the DocBase its prose names is one of theirs.
 
 Each failure names the document, the section or the passage and what it
 lacks; the check prints nothing when the prose follows the tables.
@@ -36,7 +36,7 @@ SECTIONS = (
     ("request(8)", "REQUEST QUEUES", ("queue", "touch", "links", "member", "install")),
     ("request(8)", "FILES", ("queue", "link", "member_path")),
     ("request(8)", "DIAGNOSTICS", ("failed", "missing", "not_linked", "unlisted")),
-    ("README.md", "Host layout", ("queue", "touch", "links", "link", "member", "install")),
+    ("README.md", "Host layout", ("queue", "touch", "links", "link", "member", "install", "make_links")),
     ("README.md", "Retiring it", ("links",)),
 )
 
@@ -59,6 +59,8 @@ def facts(kind, fixed):
         out.update({
             "subject": "subject %s" % kind["subject"],
             "links": links,
+            # How the administrator makes the links folder.
+            "make_links": "install -d -m 0755 %s %s" % (links.rsplit("/", 1)[0] or "/", links),
             "link": "%s/LOGIN" % links,
             "member": member,
             "member_path": "%s/LOGIN/%s" % (home, member),
@@ -207,6 +209,13 @@ def check_examples(readme_path, examples_dir):
         if not found:
             failures.append("README.md holds no copy of %s as the build made it:\n    %s"
                             % (example.name, "\n    ".join(lines)))
+    # The prose that names a configuration's DocBase names one the build made.
+    docbases = {m for example in Path(examples_dir).glob("*.conf")
+                for m in re.findall(r'^DocBase = "([^"]*)"$', example.read_text(encoding="utf-8"), re.M)}
+    for named in re.findall(r"makes\s+`([^`]*)`\s+the\s+`DocBase`", "\n".join(readme)):
+        if named not in docbases:
+            failures.append("README.md makes %s the DocBase; the built configurations' are %s"
+                            % (named, ", ".join(sorted(docbases))))
     if not any(Path(examples_dir).glob("*.conf")):
         failures.append("no configuration was made in %s" % examples_dir)
     return failures
