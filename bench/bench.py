@@ -317,7 +317,7 @@ def main():
         biggest = max(sizes["queue_n"], sizes["scale"][-1], sizes["gemini_n"])
         print(f"bench: making {biggest:,} members with public_gemini", file=sys.stderr)
         for i in range(biggest):
-            sb.add_member(f"m{i:06d}", 10000 + i, 100, public_gemini=True)
+            sb.add_member(f"m{i:06d}", 10000 + i, 100, member_folders=True)
         for i in range(sizes["gitea_n"]):
             sb.add_member(f"g{i:06d}", 200000 + i, 100)
         sb.add_group("users", 100)

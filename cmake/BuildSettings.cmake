@@ -445,3 +445,36 @@ function(request_fixed_variables)
     endforeach()
   endforeach()
 endfunction()
+
+# The folders the molly-brown examples (examples/) serve the Gemini users
+# folder from, as the variables MOLLY_BROWN_RELEASE_DOCBASE and
+# MOLLY_BROWN_RELEASE_HOMEDOCBASE (HomeDocBase is relative to DocBase) in the
+# caller, for Debian 12's (BOOKWORM) and Debian 13's (TRIXIE) molly-brown.
+# Debian 12's follows the links out of DocBase: its DocBase is the folder
+# above the users folder. Debian 13's follows a link only to a target inside
+# DocBase: there DocBase is the deepest folder above both the users folder and
+# the homes the links point into. With TROFF, hyphens as troff wants them.
+function(request_molly_brown_folders)
+  get_property(users GLOBAL PROPERTY REQUEST_FIXED_GEMINI_USERS_DIR_value)
+  get_property(home GLOBAL PROPERTY REQUEST_FIXED_HOME_DIR_value)
+  get_filename_component(bookworm "${users}" DIRECTORY)
+  get_filename_component(bookworm_home "${users}" NAME)
+  set(trixie "${home}")
+  string(FIND "${users}/" "${trixie}/" at)
+  while(NOT at EQUAL 0 AND NOT trixie STREQUAL "/")
+    get_filename_component(trixie "${trixie}" DIRECTORY)
+    string(FIND "${users}/" "${trixie}/" at)
+  endwhile()
+  file(RELATIVE_PATH trixie_home "${trixie}" "${users}")
+  if(trixie_home STREQUAL "" OR trixie_home MATCHES "^\\.\\.")
+    message(FATAL_ERROR "The Gemini users folder ${users} is no folder below the homes' ${trixie}")
+  endif()
+  foreach(pair "BOOKWORM_DOCBASE;${bookworm}" "BOOKWORM_HOMEDOCBASE;${bookworm_home}"
+               "TRIXIE_DOCBASE;${trixie}" "TRIXIE_HOMEDOCBASE;${trixie_home}")
+    list(POP_FRONT pair variable)
+    if(ARGV0 STREQUAL "TROFF")
+      string(REPLACE "-" "\\-" pair "${pair}")
+    endif()
+    set(MOLLY_BROWN_${variable} "${pair}" PARENT_SCOPE)
+  endforeach()
+endfunction()

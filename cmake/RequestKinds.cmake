@@ -6,14 +6,19 @@
 # mail is its own). The command runs the processors in this order
 # (request/kinds.h, made into kinds_generated.h); the units' path watches, the
 # tmpfiles entry and request-run's queues are made from it
-# (cmake/Packaging.cmake), and settings.json lists it for the test tools.
+# (cmake/Packaging.cmake), so are request(8)'s examples that list the queues,
+# and settings.json lists it for the test tools, which run every link kind's
+# cases for each.
 #
 #   request_kind(QUEUE gitea)
 #   request_kind(QUEUE link SUBJECT LINKS_FOLDER MEMBER_FOLDER WELCOME)
 #
-# A new kind of the link processor is one row here; the texts of its lines
-# follow from the row ("failed to process QUEUE request for LOGIN: ...",
-# "MEMBER_FOLDER missing for LOGIN").
+# A new kind of the link processor is one row here (and its links folder one
+# of the fixed places); the texts of its lines follow from the row ("failed to
+# process QUEUE request for LOGIN: ...", "MEMBER_FOLDER missing for LOGIN").
+# The kinds_prose test (tests/manifest/docs_test.py) names each place of
+# README.md and request(8) that must say the same of the new kind as of the
+# others, and tests/data/welcome_mails.json needs its welcome mail.
 function(request_kind queue processor)
   if(NOT queue MATCHES "^[a-z][a-z0-9_-]*$")
     message(FATAL_ERROR "request_kind: '${queue}' is not a queue folder name")

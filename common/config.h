@@ -5,12 +5,12 @@
 //
 // Each is one row of cmake/BuildSettings.cmake, from which CMake makes
 // config_generated.h (in the build tree):
-// - the fixed places, the same on every host, as constexpr constants:
-//   requestRootPath, homePath, geminiUsersPath, stateDirPath, sendmailPath,
-//   adminGroup;
-// - the build settings chosen when the command is configured (giteaHost,
-//   mailDomain and the time limits), declared there and defined in one object
-//   of their own (the generated config.cc), so that a test build of the
-//   command links the same objects with another definition of them.
+// - every fixed place of its request_fixed table (the same on every host) as
+//   a constexpr constant, named as its row names it;
+// - the build settings chosen when the command is configured (the rows of
+//   its request_setting table that name a C++ constant), declared there and
+//   defined in one object of their own (the generated config.cc), so that a
+//   test build of the command links the same objects with another definition
+//   of them.
 
 #include "common/config_generated.h"

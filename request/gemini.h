@@ -8,6 +8,10 @@
 
 namespace request {
 
+// Every link kind of cmake/RequestKinds.cmake goes through processGemini and
+// linkGemini, the Gemini kind and any other alike: they keep the Gemini
+// kind's names, and everything of a kind comes from its row.
+//
 // Works through the queue of a link kind (the "gemini" queue, for Gemini
 // spaces) under requestRootPath, in byte order of the entry names: for each
 // login calls linkGemini, writes a failure as one line "failed to process

@@ -4,44 +4,58 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/config.h"
 #include "request/queue.h"
 #include "tests/support/mails.h"
 #include "tests/support/support.h"
 
 namespace request {
+
+// A kind as the test's name and messages show it.
+void PrintTo(const RequestKind& kind, std::ostream* os) { *os << kind.queue; }
+
 namespace {
 
 namespace fs = std::filesystem;
 
 using support::readFile;
 
-// A scratch tree standing in for the request root, /home, the Gemini users
-// directory (the Gemini kind's links folder) and the mail program, which records every call it gets.
-class GeminiTest : public ::testing::Test {
+// Every link kind of the build in turn (the Gemini kind, and any other the
+// table adds), each in a scratch tree standing in for the request root, /home,
+// the kind's links folder and the mail program, which records every call it
+// gets.
+std::vector<RequestKind> linkKinds() {
+  std::vector<RequestKind> kinds;
+  for (const RequestKind& kind : buildKinds()) {
+    if (kind.processor == Processor::link) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+class GeminiTest : public ::testing::TestWithParam<RequestKind> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
-    queue_ = dir_ / "requests" / "gemini";
+    kind_ = GetParam();
+    queue_ = dir_ / "requests" / kind_.queue;
     fs::create_directories(queue_);
     fs::create_directories(users());
-    // The shipped mail settings with this test's program; the Gemini
-    // processor never reaches the Gitea server.
+    // The shipped mail settings with this test's program; the link processor
+    // never reaches the Gitea server.
     settings_ = Settings{home().string(), {(dir_ / "state").string()}, email::defaultMailSettings(), {}};
     settings_.mail.program = (dir_ / "sendmail").string();
     settings_.mail.timeoutSeconds = 10;
-    // The build's own Gemini kind, its links folder moved into the scratch tree.
-    for (const RequestKind& kind : buildKinds()) {
-      if (kind.queue == "gemini") kind_ = kind;
-    }
-    ASSERT_EQ(kind_.processor, Processor::link);
+    // The build's own kind, its links folder moved into the scratch tree.
     kind_.linksFolder = users().string();
     // Records the recipient and the message of every call; fails, after
     // reading, for a recipient with a file fail-LOGIN in the tree.
@@ -51,8 +65,9 @@ class GeminiTest : public ::testing::Test {
   }
 
   fs::path home() const { return dir_ / "home"; }
-  fs::path users() const { return dir_ / "home" / "gemini" / "users"; }
-  fs::path publicGemini(const std::string& login) const { return home() / login / "public_gemini"; }
+  // Beside the homes, as the Gemini kind's is.
+  fs::path users() const { return dir_ / "home" / kind_.queue / "users"; }
+  fs::path publicGemini(const std::string& login) const { return home() / login / kind_.memberFolder; }
   fs::path link(const std::string& login) const { return users() / login; }
 
   void request(const std::string& login) const { std::ofstream(queue_ / login).flush(); }
@@ -66,8 +81,16 @@ class GeminiTest : public ::testing::Test {
   }
 
   std::string mails() const { return readFile(dir_ / "mail"); }
-  static std::string mailFor(const std::string& login) {
-    return "to " + login + "\n" + support::welcomeMail("gemini", {{"login", login}}) + "\n--\n";
+  std::string mailFor(const std::string& login) const {
+    return "to " + login + "\n" + support::welcomeMail(kind_.queue, {{"login", login}}) + "\n--\n";
+  }
+  // The start of each line about a failed request of this kind.
+  std::string failed(const std::string& login) const {
+    return "failed to process " + kind_.queue + " request for " + login + ": ";
+  }
+  std::string missing(const std::string& login) const { return kind_.memberFolder + " missing for " + login; }
+  std::string notLinked(const std::string& login) const {
+    return "failed to link " + kind_.memberFolder + " for " + login + ": ";
   }
   std::vector<std::string> queueLeft() const {
     std::vector<std::string> names;
@@ -83,7 +106,7 @@ class GeminiTest : public ::testing::Test {
   common::Status status_;
 };
 
-TEST_F(GeminiTest, ActivatesASpaceWithTheLinkAndTheMail) {
+TEST_P(GeminiTest, ActivatesASpaceWithTheLinkAndTheMail) {
   addPublicGemini("alice");
   request("alice");
 
@@ -96,7 +119,7 @@ TEST_F(GeminiTest, ActivatesASpaceWithTheLinkAndTheMail) {
   EXPECT_TRUE(queueLeft().empty());
 }
 
-TEST_F(GeminiTest, WhatCountsAsAPublicGemini) {
+TEST_P(GeminiTest, WhatCountsAsAPublicGemini) {
   fs::create_directories(dir_ / "elsewhere");
   struct Case {
     std::string login;
@@ -123,15 +146,14 @@ TEST_F(GeminiTest, WhatCountsAsAPublicGemini) {
       EXPECT_EQ(fs::read_symlink(link(c.login)), publicGemini(c.login));
       EXPECT_EQ(mails(), mailFor(c.login));
     } else {
-      EXPECT_EQ(err, "failed to process gemini request for " + c.login + ": public_gemini missing for " + c.login +
-                         "\n");
+      EXPECT_EQ(err, failed(c.login) + missing(c.login) + "\n");
       EXPECT_FALSE(fs::exists(fs::symlink_status(link(c.login))));
       EXPECT_EQ(mails(), "");
     }
   }
 }
 
-TEST_F(GeminiTest, ExistingNameAtTheLinkIsLeftAloneAndTheMailSentAgain) {
+TEST_P(GeminiTest, ExistingNameAtTheLinkIsLeftAloneAndTheMailSentAgain) {
   fs::create_directories(dir_ / "old target");
   addPublicGemini("alice");
   addPublicGemini("bob");
@@ -148,15 +170,14 @@ TEST_F(GeminiTest, ExistingNameAtTheLinkIsLeftAloneAndTheMailSentAgain) {
   EXPECT_TRUE(queueLeft().empty());
 }
 
-TEST_F(GeminiTest, LinkThatCannotBeCreatedIsReportedAndTheRequestDropped) {
+TEST_P(GeminiTest, LinkThatCannotBeCreatedIsReportedAndTheRequestDropped) {
   addPublicGemini("alice");
   // A dangling link reads as absent, yet its name is taken.
   fs::create_symlink(dir_ / "nowhere", link("alice"));
   request("alice");
 
   const std::string pg = publicGemini("alice").string();
-  EXPECT_EQ(run(), "failed to process gemini request for alice: failed to link public_gemini for alice: symlink " +
-                       pg + " " + link("alice").string() + ": File exists\n");
+  EXPECT_EQ(run(), failed("alice") + notLinked("alice") + "symlink " + pg + " " + link("alice").string() + ": File exists\n");
   EXPECT_EQ(status_, std::nullopt);
   EXPECT_EQ(fs::read_symlink(link("alice")), dir_ / "nowhere");
   EXPECT_EQ(mails(), "");
@@ -165,8 +186,7 @@ TEST_F(GeminiTest, LinkThatCannotBeCreatedIsReportedAndTheRequestDropped) {
   // Without the users directory the link cannot be made either.
   fs::remove_all(users());
   request("alice");
-  EXPECT_EQ(run(), "failed to process gemini request for alice: failed to link public_gemini for alice: open " +
-                       users().string() + ": No such file or directory\n");
+  EXPECT_EQ(run(), failed("alice") + notLinked("alice") + "open " + users().string() + ": No such file or directory\n");
   EXPECT_EQ(mails(), "");
   EXPECT_TRUE(queueLeft().empty());
 }
@@ -175,7 +195,7 @@ TEST_F(GeminiTest, LinkThatCannotBeCreatedIsReportedAndTheRequestDropped) {
 // replace it with a link to a folder of its choosing. The scratch tree lies in
 // the system's temporary folder, writable by all, so a root-owned link into
 // it is refused as well; the end-to-end suite follows one into a trusted tree.
-TEST_F(GeminiTest, UsersDirectoryThatIsALinkIsFollowedOnlyWhenRootOwnsItAndEveryFolderOnTheWayIsTrusted) {
+TEST_P(GeminiTest, UsersDirectoryThatIsALinkIsFollowedOnlyWhenRootOwnsItAndEveryFolderOnTheWayIsTrusted) {
   const bool root = ::geteuid() == 0;
   const fs::path moved = dir_ / "moved users";
   fs::create_directories(moved);
@@ -215,14 +235,13 @@ TEST_F(GeminiTest, UsersDirectoryThatIsALinkIsFollowedOnlyWhenRootOwnsItAndEvery
     const std::string cause = c.owner == 0 ? c.cause
                                            : "open " + users().string() + ": a symbolic link owned by uid " +
                                                  std::to_string(c.owner) + ", not by root";
-    EXPECT_EQ(err, "failed to process gemini request for alice: failed to link public_gemini for alice: " + cause +
-                       "\n");
+    EXPECT_EQ(err, failed("alice") + notLinked("alice") + cause + "\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(moved / "alice")));
     EXPECT_EQ(mails(), "");
   }
 }
 
-TEST_F(GeminiTest, FailedMailKeepsTheLinkAndDropsTheRequest) {
+TEST_P(GeminiTest, FailedMailKeepsTheLinkAndDropsTheRequest) {
   struct Case {
     std::string login, cause;
   };
@@ -237,8 +256,7 @@ TEST_F(GeminiTest, FailedMailKeepsTheLinkAndDropsTheRequest) {
     fs::remove(dir_ / "mail");
     addPublicGemini(c.login);
     request(c.login);
-    EXPECT_EQ(run(), "failed to process gemini request for " + c.login + ": failed to send local email: " + c.cause +
-                         "\n");
+    EXPECT_EQ(run(), failed(c.login) + "failed to send local email: " + c.cause + "\n");
     EXPECT_EQ(status_, std::nullopt);
     EXPECT_EQ(fs::read_symlink(link(c.login)), publicGemini(c.login));
     EXPECT_TRUE(queueLeft().empty());
@@ -246,18 +264,18 @@ TEST_F(GeminiTest, FailedMailKeepsTheLinkAndDropsTheRequest) {
   EXPECT_EQ(mails(), "");
 }
 
-TEST_F(GeminiTest, RequestsAreHandledInByteOrderOfTheirNames) {
+TEST_P(GeminiTest, RequestsAreHandledInByteOrderOfTheirNames) {
   for (const std::string login : {"bob", "alice", ".carol", "Zoe", "dave"}) {
     request(login);
     if (login != "dave") addPublicGemini(login);
   }
-  EXPECT_EQ(run(), "failed to process gemini request for dave: public_gemini missing for dave\n");
+  EXPECT_EQ(run(), failed("dave") + missing("dave") + "\n");
   EXPECT_EQ(status_, std::nullopt);
   EXPECT_EQ(mails(), mailFor(".carol") + mailFor("Zoe") + mailFor("alice") + mailFor("bob"));
   EXPECT_TRUE(queueLeft().empty());
 }
 
-TEST_F(GeminiTest, QueueThatCannotBeListedStopsTheProcessor) {
+TEST_P(GeminiTest, QueueThatCannotBeListedStopsTheProcessor) {
   addPublicGemini("alice");
   fs::remove_all(queue_);
   for (bool asFile : {false, true}) {
@@ -274,6 +292,26 @@ TEST_F(GeminiTest, QueueThatCannotBeListedStopsTheProcessor) {
     EXPECT_EQ(mails(), "");
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(link("alice"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkKinds, GeminiTest, ::testing::ValuesIn(linkKinds()),
+                         [](const ::testing::TestParamInfo<RequestKind>& param) {
+                           std::string name = param.param.queue;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+// The lines above are made from each kind's row; the Gemini kind's row holds
+// the names its lines, its mail and its link are known by.
+TEST(GeminiKind, IsTheRowItsLinesAndMailAreKnownBy) {
+  const auto kinds = linkKinds();
+  const auto gemini = std::find_if(kinds.begin(), kinds.end(), [](const RequestKind& k) { return k.queue == "gemini"; });
+  ASSERT_NE(gemini, kinds.end());
+  EXPECT_EQ(gemini->subject, "gemini");
+  EXPECT_EQ(gemini->memberFolder, "public_gemini");
+  EXPECT_EQ(gemini->linksFolder, config::geminiUsersPath);
 }
 
 TEST(PathExists, FollowsLinksAndAnswersNoToAnyFailure) {

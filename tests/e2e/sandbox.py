@@ -5,8 +5,9 @@ command sees at its fixed paths:
 
     /etc/passwd, /etc/group, /etc/hosts, /etc/nsswitch.conf   fixture files
     /etc/ssl/certs/ca-certificates.crt                        the test CA (when a stand-in runs)
-    /bramlet/requests/{gitea,gemini}                          the request queues
+    /bramlet/requests/QUEUE                                   the queue of each kind of request
     /home                                                     members' homes, /home/gemini/users
+                                                              (each link kind's links folder)
     /usr/sbin/sendmail                                        a recording mail program
     /var, /var/lib                                            empty, 0755, as on a host without the package
     /state                                                    what the fakes record and how they behave
@@ -135,6 +136,16 @@ def kinds() -> list:
     """The kinds of request of the build, in the order the command handles
     them: dicts with queue, processor, subject, links_folder, member_folder."""
     return build_settings()["kinds"]
+
+
+def link_kinds() -> list:
+    """The kinds of the link processor (the Gemini kind and any other)."""
+    return [k for k in kinds() if k["processor"] == "link"]
+
+
+def kind(queue) -> dict:
+    """The kind of request whose queue is `queue`."""
+    return next(k for k in kinds() if k["queue"] == queue)
 
 
 def gitea_host() -> str:
@@ -322,7 +333,7 @@ class Sandbox:
     # (REQUEST_BINARY, see binary()), else the name of a build variant of
     # tests/e2e/CMakeLists.txt, e.g. "short_limits".
     variant: str = None
-    # Queue kinds ("gitea", "gemini") mounted read-only: nothing in them can be
+    # Queues (kinds' queue names, "gitea", "gemini", ...) mounted read-only: nothing in them can be
     # removed or added, whoever tries (chmod would not stop the sandbox user,
     # who owns every file).
     readonly_queues: tuple = ()
@@ -395,7 +406,11 @@ class Sandbox:
     @property
     def users_dir(self) -> Path:
         """The Gemini kind's links folder."""
-        return self.inside(next(k["links_folder"] for k in kinds() if k["queue"] == "gemini"))
+        return self.links_dir(kind("gemini"))
+
+    def links_dir(self, link_kind) -> Path:
+        """The host path of a link kind's links folder."""
+        return self.inside(link_kind["links_folder"])
 
     @property
     def state(self) -> Path:
@@ -442,13 +457,16 @@ class Sandbox:
     def add_group(self, name, gid, members=()):
         self.groups[name] = (gid, list(members))
 
-    def add_member(self, name, uid, gid=None, groups=(), public_gemini=False):
+    def add_member(self, name, uid, gid=None, groups=(), member_folders=False):
+        """A member; with member_folders, one who has made the member's folder
+        of every link kind in their home (public_gemini, ...)."""
         gid = uid if gid is None else gid
         self.members.append(Member(name, uid, gid, f"{fixed('HOME_DIR')}/{name}"))
         for g in groups:
             self.groups[g][1].append(name)
-        if public_gemini:
-            (self.home / name / "public_gemini").mkdir(parents=True, exist_ok=True)
+        if member_folders:
+            for link_kind in link_kinds():
+                (self.home / name / link_kind["member_folder"]).mkdir(parents=True, exist_ok=True)
         return self.members[-1]
 
     def add_admin(self, name="root-admin", uid=1000, gid=1000):
@@ -817,9 +835,9 @@ class SandboxCase(unittest.TestCase):
         return self.run_command(sb.admin, sb, **kw)
 
     def add_gemini(self, login, sb=None):
-        """A member with a public_gemini folder and a Gemini request."""
+        """A member with every link kind's folder and a Gemini request."""
         sb = sb or self.sb
-        sb.add_member(login, 1100 + len(sb.members), 100, public_gemini=True)
+        sb.add_member(login, 1100 + len(sb.members), 100, member_folders=True)
         sb.request("gemini", login)
 
 

@@ -58,7 +58,7 @@ class BadEntryNames(sandbox.SandboxCase):
         """A sandbox with an administrator and a member whose home, Gemini
         content and link must come through every run untouched."""
         sb = self.new_sandbox()
-        sb.add_member("zed", 1001, 1001, public_gemini=True)
+        sb.add_member("zed", 1001, 1001, member_folders=True)
         (sb.home / "zed/public_gemini/index.gmi").write_text("# zed\n")
         os.symlink(sandbox.path_of("HOME_DIR", "zed", "public_gemini"), sb.users_dir / "zed")
         return sb

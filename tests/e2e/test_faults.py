@@ -320,7 +320,7 @@ class QueueFaults(Case):
         sb = self.new_sandbox(denying_mounts=(sandbox.path_of("REQUEST_ROOT", "gitea", "zz-m"),
                                               sandbox.path_of("REQUEST_ROOT", "gemini", "zz-m")))
         gitea = sb.gitea(token=TOKEN)
-        sb.add_member("zz-m", 1101, 100, public_gemini=True)
+        sb.add_member("zz-m", 1101, 100, member_folders=True)
         for kind in ("gitea", "gemini"):
             sb.request(kind, "zz-m", kind_of_entry="dir")
         sb.request("gitea", "ann")
@@ -392,7 +392,7 @@ class CallerInManyGroups(Case):
                 for i in range(1000):
                     sb.add_group(f"g{i:04}", 2000 + i, ["ann"])
                 sb.add_group("admin", 900, (["ann"] if in_admin else []) + [f"m{i}" for i in range(crowd)])
-                sb.add_member("ann", 1001, 100, public_gemini=True)
+                sb.add_member("ann", 1001, 100, member_folders=True)
                 sb.request("gemini", "ann")
                 res = self.run_command("ann", sb)
                 if admitted:

@@ -17,7 +17,7 @@ class AdminGate(sandbox.SandboxCase):
 
     def test_non_admin_is_refused_and_no_queue_is_read(self):
         self.sb.add_group("admin", 900, ["carol"])
-        bob = self.sb.add_member("bob", 1001, 100, public_gemini=True)
+        bob = self.sb.add_member("bob", 1001, 100, member_folders=True)
         self.sb.add_member("carol", 1002, 100)
         self.sb.request("gitea", "bob")
         self.sb.request("gemini", "bob")
@@ -72,7 +72,7 @@ class AdminGate(sandbox.SandboxCase):
             with self.subTest(args=args):
                 sb = self.new_sandbox()
                 admin = sb.add_admin()
-                sb.add_member("alice", 1001, 100, public_gemini=True)
+                sb.add_member("alice", 1001, 100, member_folders=True)
                 sb.request("gemini", "alice")
                 self.assertEqual(self.run_command("alice", sb, token=None, args=args).stderr,
                                  b"must be a bramlet admin\n")

@@ -152,7 +152,7 @@ class GiteaRequests(sandbox.SandboxCase):
             with self.subTest(token=token):
                 sb = self.new_sandbox()
                 gitea = sb.gitea(token=TOKEN)
-                sb.add_member("alice", 1001, 1001, public_gemini=True)
+                sb.add_member("alice", 1001, 1001, member_folders=True)
                 sb.request("gitea", "alice")
                 sb.request("gemini", "alice")
                 res = self.run_admin(sb, token=token)
@@ -169,7 +169,7 @@ class GiteaRequests(sandbox.SandboxCase):
         (self.sb.requests / "gitea").rmdir()
         (self.sb.requests / "gitea").write_text("not a directory")
         self.sb.gitea(token=TOKEN)
-        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.add_member("alice", 1001, 100, member_folders=True)
         self.sb.request("gemini", "alice")
         res = self.run_admin()
         self.assertEqual(res.returncode, 1)
@@ -253,7 +253,7 @@ class GiteaRequests(sandbox.SandboxCase):
 
     def test_gitea_then_gemini_in_one_run(self):
         gitea = self.sb.gitea(token=TOKEN, users=["carol"])
-        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.add_member("alice", 1001, 100, member_folders=True)
         for name in ("dave", "carol"):
             self.sb.request("gitea", name)
         self.sb.request("gemini", "alice")

@@ -30,7 +30,7 @@ class LinksFolder(TrustCase):
     def test_a_link_in_place_of_the_folder_is_followed_only_when_root_owns_it(self):
         # The command runs as root here, so root-owned files look root-owned to it.
         self.sb.groups["admin"][1].append("root")
-        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.add_member("alice", 1001, 100, member_folders=True)
         elsewhere = self.sb.users_dir.parent / "elsewhere"
         elsewhere.mkdir()
         self.sb.users_dir.rmdir()
@@ -91,7 +91,7 @@ class LinksFolder(TrustCase):
             with self.subTest(label):
                 sb = self.new_sandbox()
                 sb.groups["admin"][1].append("root")
-                sb.add_member("alice", 1001, 100, public_gemini=True)
+                sb.add_member("alice", 1001, 100, member_folders=True)
                 (sb.users_dir.parent / "elsewhere").mkdir()
                 sb.users_dir.rmdir()
                 os.symlink(target, sb.users_dir)
@@ -123,7 +123,7 @@ class LinksFolder(TrustCase):
 class Token(TrustCase):
     def test_token_with_a_control_character_fails_the_gitea_queue_once(self):
         gitea = self.sb.gitea(token=TOKEN)
-        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.add_member("alice", 1001, 100, member_folders=True)
         for name in ("alice", "bob"):
             self.sb.request("gitea", name)
         self.sb.request("gemini", "alice")
@@ -158,7 +158,7 @@ class StandardStreams(TrustCase):
     def test_standard_error_whose_reader_has_gone(self):
         # Writing the first failure line fails; the run still does all its work.
         gitea = self.sb.gitea(token=TOKEN)
-        self.sb.add_member("bob", 1002, 100, public_gemini=True)
+        self.sb.add_member("bob", 1002, 100, member_folders=True)
         self.sb.request("gemini", "ann")  # no public_gemini: a failure line
         self.sb.request("gemini", "bob")
         self.sb.request("gitea", "carl")
@@ -172,7 +172,7 @@ class StandardStreams(TrustCase):
     def test_started_with_child_signals_ignored(self):
         # The kernel would then reap the mail program itself, and a mail that
         # went out must not be reported as failed.
-        self.sb.add_member("alice", 1001, 100, public_gemini=True)
+        self.sb.add_member("alice", 1001, 100, member_folders=True)
         self.sb.request("gemini", "alice")
         res = self.run_admin(ignored_signals=(signal.SIGCHLD,))
         self.assertEqual((res.returncode, res.stderr), (0, b""))

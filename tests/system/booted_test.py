@@ -390,8 +390,8 @@ echo '127.0.0.1 {host}' >> /etc/hosts
 for login in {members}; do
   adduser --quiet --disabled-password --gecos '' "$login"
 done
-runuser -u alice -- mkdir {public_gemini}
-install -d -m 0755 {users_parent} {users}
+runuser -u alice -- mkdir {member_folders}
+{links_folders}
 systemctl enable gitea-standin.service request-scenario.service
 """
 
@@ -444,8 +444,9 @@ def prepare(root, run, deb, env, release):
     if status != 0:
         raise Failed("apt-get install of the package failed (%d):\n%s" % (status, tail(logfile)))
     script = PREPARE.format(host=mails.gitea_host(), members=" ".join(MEMBERS),
-                            public_gemini=places.public_gemini("alice"), users=places.USERS,
-                            users_parent=os.path.dirname(places.USERS))
+                            member_folders=" ".join(places.member_folders("alice")),
+                            links_folders="\n".join("install -d -m 0755 %s %s" % (os.path.dirname(f), f)
+                                                     for f in places.LINKS_FOLDERS))
     status = nspawn_run(root, ["/bin/sh", "-c", script], run / "prepare.log", PREPARE_TIMEOUT, env)
     if status != 0:
         raise Failed("preparing the system failed (%d):\n%s" % (status, tail(run / "prepare.log")))
@@ -542,7 +543,7 @@ def check(facts, gitea, release):
            first.get("seconds") is not None)
     c.equal("queues after alice's and bob's requests", first.get("queues"),
             {q: [] for q in places.QUEUES})
-    c.equal("alice's link", first.get("link"), places.public_gemini("alice"))
+    c.equal("alice's link", first.get("link"), places.member_folder("alice"))
     c.equal("a link for bob, who has no public_gemini", first.get("bob_link"), False)
     alice = messages(first.get("mail", {}).get("alice", ""))
     c.equal("subjects of alice's mails", sorted(subject(h) for h, _ in alice), ["gemini", "gitea"])

@@ -115,10 +115,11 @@ def file_request(login, kind, name=None):
     as_member(login, "touch", "%s/%s" % (queue(kind), name or login))
 
 
-def add_member(login, public_gemini=False):
+def add_member(login, member_folders=False):
+    """A member; with member_folders, one who has made every link kind's folder (public_gemini, ...)."""
     sh(["adduser", "--quiet", "--disabled-password", "--gecos", "", login])
-    if public_gemini:
-        as_member(login, "mkdir", "/home/%s/public_gemini" % login)
+    if member_folders:
+        as_member(login, "mkdir", *places.member_folders(login))
 
 
 def entry_gone(kind, login):
@@ -152,7 +153,7 @@ def seen_call(gitea, method, suffix, count=1):
 
 def each_queue_alone(gitea, message_count):
     """Each queue filed alone wakes the path unit."""
-    add_member("erin", public_gemini=True)
+    add_member("erin", member_folders=True)
     # A quiet spell: no start for RUN_INTERVAL, not even the timer's after boot.
     wait_for(lambda: prop("LastTriggerUSecMonotonic", "request.timer") not in ("", "0"), 60, step=0.5)
     settle()
@@ -305,7 +306,7 @@ def refiled_after_runs():
     the path unit watches again. Each filing is handled all the same."""
     members = ["rita%d" % i for i in range(REFILERS)]
     for login in members:
-        add_member(login, public_gemini=True)
+        add_member(login, member_folders=True)
     settle()
     checks_before = check_starts()
     seconds = []
@@ -376,9 +377,9 @@ def filed_unwatched(gitea):
     """Requests filed while the path unit does not watch: during a run that is
     then stopped, and while the path unit is stopped for a reinstall of the
     package. Each is handled once the stop or the reinstall is over."""
-    add_member("uma", public_gemini=True)
+    add_member("uma", member_folders=True)
     add_member("vic")
-    add_member("wes", public_gemini=True)
+    add_member("wes", member_folders=True)
     settle()
     set_script(gitea, "create", {"vic": {"delay": 3}})
     file_request("vic", "gitea")

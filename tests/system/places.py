@@ -13,11 +13,17 @@ with open(_BESIDE if os.path.exists(_BESIDE) else os.environ["REQUEST_SETTINGS_F
 
 ROOT = SETTINGS["fixed"]["REQUEST_ROOT"]
 HOME = SETTINGS["fixed"]["HOME_DIR"]
-USERS = SETTINGS["fixed"]["GEMINI_USERS_DIR"]
 # The command's own state folder, root's.
 STATE_DIR = SETTINGS["fixed"]["STATE_DIR"]
+# Every kind of request (the rows of cmake/RequestKinds.cmake), in the order
+# the command handles them, and those of the link processor among them.
+KINDS = tuple(SETTINGS["kinds"])
+LINK_KINDS = tuple(kind for kind in KINDS if kind["processor"] == "link")
 # Every kind's queue, in the order the command handles them.
-QUEUES = tuple("%s/%s" % (ROOT, kind["queue"]) for kind in SETTINGS["kinds"])
+QUEUES = tuple("%s/%s" % (ROOT, kind["queue"]) for kind in KINDS)
+# Every link kind's links folder, and the Gemini kind's (the one molly-brown serves).
+LINKS_FOLDERS = tuple(kind["links_folder"] for kind in LINK_KINDS)
+USERS = next(kind["links_folder"] for kind in LINK_KINDS if kind["queue"] == "gemini")
 # The least time between two starts of the command by the units.
 RUN_INTERVAL = SETTINGS["settings"]["RUN_INTERVAL"]
 
@@ -26,10 +32,20 @@ def queue(kind):
     return "%s/%s" % (ROOT, kind)
 
 
-def link(login):
-    """A member's link in the Gemini users folder."""
-    return "%s/%s" % (USERS, login)
+def _link_kind(queue_name):
+    return next(kind for kind in LINK_KINDS if kind["queue"] == queue_name)
 
 
-def public_gemini(login):
-    return "%s/%s/public_gemini" % (HOME, login)
+def link(login, kind="gemini"):
+    """A member's link in the links folder of the link kind `kind` (a queue name)."""
+    return "%s/%s" % (_link_kind(kind)["links_folder"], login)
+
+
+def member_folder(login, kind="gemini"):
+    """The folder in a member's home that the link of `kind` points to (public_gemini, ...)."""
+    return "%s/%s/%s" % (HOME, login, _link_kind(kind)["member_folder"])
+
+
+def member_folders(login):
+    """The member's folder of every link kind."""
+    return tuple(member_folder(login, kind["queue"]) for kind in LINK_KINDS)

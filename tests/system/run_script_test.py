@@ -11,6 +11,7 @@ the fixed paths and a spacing of RUN_INTERVAL seconds between starts.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -20,6 +21,9 @@ import unittest
 from pathlib import Path
 
 SCRIPT = None
+# The kinds of request the script was made with (the folder names of its
+# queues, from cmake/RequestKinds.cmake), in its order.
+KINDS = ()
 INTERVAL = float(os.environ.get("RUN_INTERVAL", "1"))
 TIMEOUT = 120
 
@@ -37,7 +41,7 @@ stopped = []
 signal.signal(signal.SIGTERM, lambda *_: stopped.append(1))
 runs_path = root + "/runs.json"
 runs = json.load(open(runs_path)) if os.path.exists(runs_path) else []
-seen = {k: sorted(os.listdir(root + "/requests/" + k)) for k in ("gitea", "gemini")}
+seen = {k: sorted(os.listdir(root + "/requests/" + k)) for k in os.listdir(root + "/requests")}
 # The script's own stamp of this start (hundredths of a second of uptime).
 stamp = int(open(os.environ["RUNTIME_DIRECTORY"] + "/started").read())
 runs.append({"stamp": stamp, "seen": seen})
@@ -72,7 +76,7 @@ class RunScript(unittest.TestCase):
     def setUp(self):
         self.root = Path(tempfile.mkdtemp(prefix="request-run-test-"))
         self.addCleanup(subprocess.run, ["rm", "-rf", str(self.root)])
-        for kind in ("gitea", "gemini"):
+        for kind in KINDS:
             (self.root / "requests" / kind).mkdir(parents=True)
         (self.root / "runtime").mkdir(mode=0o700)
         command = self.root / "command"
@@ -101,7 +105,7 @@ class RunScript(unittest.TestCase):
         return [r["seen"] for r in self.runs()]
 
     def test_what_starts_another_round(self):
-        queues = lambda gitea=(), gemini=(): {"gitea": list(gitea), "gemini": list(gemini)}
+        queues = lambda gitea=(), gemini=(): dict({k: [] for k in KINDS}, gitea=list(gitea), gemini=list(gemini))
         cases = [
             # (what, entries before, plan, what each start saw)
             ("nothing filed during the run; an entry left pending is no reason",
@@ -224,7 +228,7 @@ class RunScript(unittest.TestCase):
         listed = (self.root / "runtime/seen").read_bytes()
         # Filed after the run's last look, in either queue: a run is started;
         # the check itself changes nothing of the runtime folder.
-        for kind in ("gemini", "gitea"):
+        for kind in KINDS:
             with self.subTest(kind):
                 self.file(kind, "bob")
                 self.assertEqual(self.check(), (0, started, [asked, "--no-block start request.service"]))
@@ -253,4 +257,6 @@ class RunScript(unittest.TestCase):
 
 if __name__ == "__main__":
     SCRIPT = sys.argv.pop(1)
+    KINDS = tuple(os.path.basename(q) for q in
+                  re.search(r'^queues="(.*)"$', Path(SCRIPT).read_text(), re.M).group(1).split())
     unittest.main()
