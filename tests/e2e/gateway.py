@@ -5,8 +5,8 @@ too slowly comes back as nginx's own 504 and one that drops the connection as
 its 502.
 
 Sandbox.behind_nginx() asks for it; inner.py starts it for each run with
-start(), unprivileged: in a user namespace of its own, under a uid that is not
-root there. Its access log (one line per request: method, target, protocol,
+start(), unprivileged where the sandbox can allow it: in a user namespace of
+its own, under a uid that is not root there. Its access log (one line per request: method, target, protocol,
 status) is read back with access_log().
 """
 
@@ -75,17 +75,32 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
+def _everyone_may_listen_on_443():
+    """Root of the sandbox lets everyone in it listen on port 443 of its
+    private network, so that nginx runs under a uid that is not root. Where
+    /proc/sys is mounted read-only (a container such as systemd-nspawn's by
+    default) that cannot be set, and False comes back."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+            f.write("0")
+        return True
+    except OSError:
+        return False
+
+
 def start(conf, logs, timeout):
     """Starts nginx with conf and waits (bounded) until it listens; returns
     the process, or raises RuntimeError with its error log."""
     os.makedirs("/tmp/nginx", exist_ok=True)
-    # Root of the sandbox lets everyone in it listen on port 443 of its
-    # private network.
-    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
-        f.write("0")
+    command = [INSIDE, "-p", logs, "-e", f"{logs}/error.log", "-c", conf]
+    if _everyone_may_listen_on_443():
+        command = ["/usr/bin/unshare", "--user", f"--map-user={UID}", f"--map-group={UID}", "--"] + command
+    else:
+        # nginx stays root of the sandbox, which may listen there; as root it
+        # wants an account to run as, and the sandbox's passwd has root's.
+        command += ["-g", "user root root;"]
     proc = subprocess.Popen(
-        ["/usr/bin/unshare", "--user", f"--map-user={UID}", f"--map-group={UID}", "--",
-         INSIDE, "-p", logs, "-e", f"{logs}/error.log", "-c", conf],
+        command,
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         preexec_fn=_die_with_parent)
     deadline = time.monotonic() + timeout
