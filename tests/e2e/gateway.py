@@ -6,8 +6,8 @@ its 502.
 
 Sandbox.behind_nginx() asks for it; inner.py starts it for each run with
 start(), unprivileged where the sandbox can allow it: in a user namespace of
-its own, under a uid that is not root there. Its access log (one line per request: method, target, protocol,
-status) is read back with access_log().
+its own, under a uid that is not root there. Its access log (one line per
+request: method, target, protocol, status) is read back with access_log().
 """
 
 import ctypes
