@@ -260,6 +260,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     fs::remove(dir_ / "mail");
     json state = c.state;
     state["token"] = kToken;
+    state["exact_keys"] = true;
     world->gitea->setState(state);
     world->gitea->clearLog();
     for (const auto& login : c.queue) request(login);

@@ -81,7 +81,8 @@ StandinEnvironment* env = nullptr;
 GiteaClientSettings client;
 void useSettings(GiteaClientSettings settings) { client = std::move(settings); }
 
-json defaultState() { return {{"token", kToken}, {"users", {{"alice", json::object()}}}}; }
+// The creation's keys bound in exact case, as Gitea's binding after 1.25 does.
+json defaultState() { return {{"token", kToken}, {"users", {{"alice", json::object()}}}, {"exact_keys", true}}; }
 
 // The shipped settings pointed at a stand-in, with short limits: a setting
 // added later starts at its build value here too.
@@ -208,21 +209,29 @@ TEST_F(GiteaApiTest, LoginTravelsAsOnePercentEncodedSegment) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(requests[i].at("path"), cases[i].path);
 }
 
-TEST_F(GiteaApiTest, LookupAnswerDependsOnTheStatusAlone) {
+// A 200 is an account only when it names one: Gitea answers users/search,
+// the lookup of a member named "search", with its user search's list.
+TEST_F(GiteaApiTest, LookupAnswerIsItsStatusAndTheAccountA200Names) {
   struct Case {
     json answer;
     std::optional<bool> exists;  // none: the error below
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"status", 200}, {"body", "not even JSON"}}, true, ""},
+      {{{"status", 200}, {"body", "{\"id\":3,\"login\":\"bob\"}\n"}}, true, ""},
+      {{{"status", 200}, {"body", "not even JSON"}}, false, ""},
+      {{{"status", 200}, {"body", "{\"ok\":true,\"data\":[{\"login\":\"bob\"}]}\n"}}, false, ""},
+      {{{"status", 200}, {"body", "{\"login\":3}"}}, false, ""},
+      {{{"status", 200}, {"body", "{\"login\":\"\"}"}}, false, ""},
       {{{"status", 404}}, false, ""},
       {{{"status", 401}, {"body", "{\"message\":\"token is required\"}\n"}}, std::nullopt,
        "unexpected response code: 401"},
       {{{"status", 403}}, std::nullopt, "unexpected response code: 403"},
       {{{"status", 500}}, std::nullopt, "unexpected response code: 500"},
-      // Once the status and headers are in, a broken body does not matter.
-      {{{"status", 200}, {"body", "0123456789"}, {"close", "mid"}}, true, ""},
+      // Once the status and headers are in, a broken body does not matter to
+      // a status that says all; a 200 cut short names no account.
+      {{{"status", 404}, {"body", "0123456789"}, {"close", "mid"}}, false, ""},
+      {{{"status", 200}, {"body", "{\"login\":\"bob\"}"}, {"close", "mid"}}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump());
@@ -241,6 +250,50 @@ TEST_F(GiteaApiTest, LookupAnswerDependsOnTheStatusAlone) {
   ASSERT_TRUE(missing) << missing.error().text();
   EXPECT_FALSE(*missing);
   expectError(giteaUserExists(client, "wrong-token", "alice"), "unexpected response code: 401");
+}
+
+// GET orgs/NAME tells an organisation (200) from any other name (404); any
+// other answer is a failure, a gateway's counted as one that did not reach
+// the server.
+TEST_F(GiteaApiTest, OrganisationCheckAsksForTheLoginAmongTheOrganisations) {
+  struct Case {
+    const char* what;
+    json state;
+    std::string login;
+    std::optional<bool> organisation;  // none: the error below
+    std::string error;
+    bool transport;
+  };
+  const std::vector<Case> cases = {
+      {"an organisation, in another case", {{"orgs", {"team"}}}, "Team", true, "", false},
+      {"a member", json::object(), "alice", false, "", false},
+      {"a bot", {{"bots", {"ci"}}}, "ci", false, "", false},
+      {"a token without read:organization", {{"orgs", {"team"}}, {"token_scopes", {"write:admin", "read:user"}}},
+       "team", std::nullopt, "unexpected response code: 403", false},
+      {"a server error", {{"org", {{"*", {{"status", 500}}}}}}, "alice", std::nullopt,
+       "unexpected response code: 500", false},
+      {"a gateway's answer", {{"org", {{"*", {{"status", 502}}}}}}, "alice", std::nullopt,
+       "unexpected response code: 502", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json state = defaultState();
+    state.update(c.state);
+    main().setState(state);
+    main().clearLog();
+    auto organisation = giteaIsOrganisation(client, kToken, c.login);
+    if (c.organisation) {
+      ASSERT_TRUE(organisation) << organisation.error().text();
+      EXPECT_EQ(*organisation, *c.organisation);
+    } else {
+      ASSERT_FALSE(organisation);
+      EXPECT_EQ(organisation.error().text(), c.error);
+      EXPECT_EQ(organisation.error().transport, c.transport);
+    }
+    const auto requests = main().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].at("path"), "/api/v1/orgs/" + c.login);
+  }
 }
 
 TEST_F(GiteaApiTest, RedirectsOnTheSameOriginAreFollowed) {
@@ -401,7 +454,7 @@ TEST_F(GiteaApiTest, InvalidUtf8LoginReachesThePayloadAsReplacementCharacters) {
   const auto requests = main().requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string body = bodyOf(requests[0]);
-  EXPECT_NE(body.find(R"("Username":"e\ufffde")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("username":"e\ufffde")"), std::string::npos) << body;
   EXPECT_EQ(json::parse(body).at("login_name"), "e\ufffde");
 }
 
@@ -792,7 +845,7 @@ TEST_F(GiteaApiTest, CallsInARowShareOneConnectionAndNothingElse) {
       EXPECT_TRUE(headerValues(requests[i], "Content-Length").empty());
       EXPECT_EQ(bodyOf(requests[i]), "");
     } else {
-      EXPECT_EQ(json::parse(bodyOf(requests[i])).at("Username"), i == 2 ? "gina" : "hank");
+      EXPECT_EQ(json::parse(bodyOf(requests[i])).at("username"), i == 2 ? "gina" : "hank");
     }
   }
 }

@@ -537,8 +537,10 @@ class Sandbox:
     def gitea(self, token="t0ken", users=(), **script):
         """Puts the Gitea stand-in in this sandbox: it runs for the length of
         every later run(), with the given token, existing users and script
-        (see tests/standin/gitea_standin.py). Returns it, to read what it saw."""
-        self.standin = GiteaStandin(self, {"token": token, "users": list(users), **script})
+        (see tests/standin/gitea_standin.py). Returns it, to read what it saw.
+        It binds the creation's keys in exact case, as Gitea's binding after
+        1.25 does, unless the script says otherwise (exact_keys=False)."""
+        self.standin = GiteaStandin(self, {"token": token, "users": list(users), "exact_keys": True, **script})
         return self.standin
 
     def _write_etc(self):

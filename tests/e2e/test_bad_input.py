@@ -85,8 +85,8 @@ class BadEntryNames(sandbox.SandboxCase):
                 self.assertEqual((create["method"], create["path"]), ("POST", "/api/v1/admin/users"))
                 payload = json.loads(standin_lib.body(create))
                 text = name.decode("utf-8", "replace")
-                self.assertEqual((payload["Username"], payload["login_name"], payload["full_name"],
-                                  payload["Email"]), (text, text, text, f"{text}@{mail_domain()}"))
+                self.assertEqual((payload["username"], payload["login_name"], payload["full_name"],
+                                  payload["email"]), (text, text, text, f"{text}@{mail_domain()}"))
                 problem = "[Username]: MaxSize" if len(name) > 40 else "[Username]: invalid username"
                 self.assertEqual(res.stdout, debug_line(api_error(422, problem)[2]))
                 gitea_line = (b"unable to create account for " + shown + b": failed to create user for "

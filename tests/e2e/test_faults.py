@@ -312,12 +312,12 @@ class QueueFaults(Case):
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
         self.assertEqual((sb.queue("gitea"), sb.queue("gemini")), before)
         self.assertEqual([m.args for m in sb.mails()], [["ann"], ["dora"], ["dora"]])
-        # Each account found is looked for in the user search as well.
-        self.assertEqual([(m, p.partition("?")[0]) for m, p in gitea.calls()],
+        # Each account found is looked for among the organisations as well.
+        self.assertEqual(gitea.calls(),
                          [("GET", "/api/v1/users/ann"), ("POST", "/api/v1/admin/users"),
-                          ("GET", "/api/v1/users/carol"), ("GET", "/api/v1/users/search")]
-                         + [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/search"),
-                            ("GET", "/api/v1/users/carol"), ("GET", "/api/v1/users/search")])
+                          ("GET", "/api/v1/users/carol"), ("GET", "/api/v1/orgs/carol")]
+                         + [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/orgs/ann"),
+                            ("GET", "/api/v1/users/carol"), ("GET", "/api/v1/orgs/carol")])
 
     def test_missing_links_folder(self):
         for label, up in (("users folder", 0), ("whole gemini home", 1)):

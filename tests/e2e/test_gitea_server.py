@@ -90,11 +90,11 @@ class BrokenHeads(Case):
 class BoundedMemory(Case):
     def test_huge_bodies_keep_memory_bounded(self):
         # A refusal with a body of hundreds of MiB, a created account's and a
-        # found account's answers just as big: only the first MiB of the
-        # refusal is kept, and the run stays small.
+        # lookup's answers just as big: only the first MiB of the refusal (or
+        # of a lookup) is kept, and the run stays small.
         size = 300 * MIB
         sb = self.new_sandbox()
-        gitea = sb.gitea(token=TOKEN, users=["cid"], lookup={"cid": {"huge": size}},
+        gitea = sb.gitea(token=TOKEN, lookup={"cid": {"status": 404, "huge": size}},
                          create={"ann": {"status": 422, "huge": size}, "bob": {"huge": size}})
         for login in ("ann", "bob", "cid"):
             sb.request("gitea", login)
@@ -107,6 +107,7 @@ class BoundedMemory(Case):
                          b"unable to create account for ann: failed to create user for ann; error code 422\n")
         self.assertEqual(sb.queue("gitea"), ["ann"])
         self.assert_created_and_mailed(sb, gitea, "bob")
+        self.assert_created_and_mailed(sb, gitea, "cid")
         self.assertIsNotNone(res.peak_rss_kib)
         self.assertLess(res.peak_rss_kib, 64 * 1024)
 

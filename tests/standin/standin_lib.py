@@ -253,7 +253,7 @@ class Standin:
     def creations_for(self, login):
         """The bodies of every creation request for login, in order."""
         return [body(r) for r in self.requests()
-                if r["method"] == "POST" and json.loads(body(r)).get("Username") == login]
+                if r["method"] == "POST" and json.loads(body(r)).get("username") == login]
 
     def stderr(self):
         try:
