@@ -152,6 +152,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     std::vector<std::string> mailed;    // whose welcome the mail program got, in order
     int creations;                      // POSTs the server got; -1: not counted
     std::vector<std::string> inFlight;  // creations whose outcome stays unknown
+    long stallSeconds = 0;              // the stall limit, when not the test's own
   };
   const std::string refusal = "{\"message\":\"[Username]: invalid username\"}\n";
   const std::vector<Case> cases = {
@@ -245,6 +246,33 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        1,
        // Kept: the server may yet finish a creation it failed to answer.
        {"ned"}},
+      // A lookup after a lost creation that fails leaves the outcome as
+      // unknown as one that finds nothing.
+      {"a server error, then a lookup that fails, keeps the creation in flight",
+       {{"users", json::array()},
+        {"create", {{"oz", {{"status", 500}}}}},
+        {"lookup", {{"oz", {{"status", 404}, {"times", 1}}}, {"*", {{"status", 500}}}}}},
+       {"oz"},
+       {},
+       "DBG \"\"\n",
+       "unable to create account for oz: failed to create user for oz; error code 500\n",
+       {"oz"},
+       {},
+       1,
+       {"oz"}},
+      {"a server error, then a lookup that times out, keeps the creation in flight",
+       {{"users", json::array()},
+        {"create", {{"pia", {{"status", 502}}}}},
+        {"lookup", {{"pia", {{"status", 404}, {"times", 1}}}, {"*", {{"stall", true}}}}}},
+       {"pia"},
+       {},
+       "DBG \"\"\n",
+       "unable to create account for pia: failed to create user for pia; error code 502\n",
+       {"pia"},
+       {},
+       1,
+       {"pia"},
+       1},
       {"requests are handled in byte order of their names",
        {{"users", json::array()}},
        {"bob", "alice", "Carl", "0zed"},
@@ -265,6 +293,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     world->gitea->clearLog();
     for (const auto& login : c.queue) request(login);
     for (const auto& login : c.failMail) std::ofstream(dir_ / ("fail-" + login)).flush();
+    settings_.gitea.stallTimeoutSeconds = c.stallSeconds > 0 ? c.stallSeconds : 10;
 
     const Output got = run();
     EXPECT_EQ(status_, std::nullopt);
@@ -292,6 +321,58 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
 
     for (const auto& login : c.left) fs::remove(queue() / login);
     for (const auto& login : c.failMail) fs::remove(dir_ / ("fail-" + login));
+  }
+}
+
+// A run gives up on the server after three calls in a row that did not
+// reach it: a transport failure or a gateway's answer (502, 503, 504), to a
+// lookup, a creation or the organisation check alike. A server that answers
+// itself, a 500 included, was reached, and every request is tried.
+TEST_F(GiteaTest, WhatCountsTowardGivingUpOnTheServer) {
+  struct Case {
+    const char* what;
+    json state;
+    long stallSeconds;
+    std::string error;  // the run's error; empty: none
+  };
+  const std::string gaveUp = "gave up on the Gitea server after 3 transport failures in a row: ";
+  const std::vector<Case> cases = {
+      // ann's creation, her second lookup and bob's lookup: cid and dan wait.
+      {"a gateway's answer to the creation counts",
+       {{"users", json::array()},
+        {"lookup", {{"ann", {{"status", 404}, {"times", 1}}}, {"*", {{"status", 502}}}}},
+        {"create", {{"ann", {{"status", 503}}}}}},
+       0,
+       gaveUp + "2 requests left for the next run"},
+      {"a server's own 500 does not count", {{"users", json::array()}, {"lookup", {{"*", {{"status", 500}}}}}}, 0,
+       ""},
+      // ann's organisation check, then bob's and cid's lookups: dan waits.
+      {"a gateway's answer to the organisation check counts",
+       {{"users", {"ann"}},
+        {"lookup", {{"ann", json::object()}, {"*", {{"status", 504}}}}},
+        {"org", {{"ann", {{"status", 504}}}}}},
+       0,
+       gaveUp + "1 request left for the next run"},
+      {"an organisation check that times out counts",
+       {{"users", {"ann"}},
+        {"lookup", {{"ann", json::object()}, {"*", {{"status", 504}}}}},
+        {"org", {{"ann", {{"stall", true}}}}}},
+       1,
+       gaveUp + "1 request left for the next run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json state = c.state;
+    state["token"] = kToken;
+    state["exact_keys"] = true;
+    world->gitea->setState(state);
+    for (const auto& login : {"ann", "bob", "cid", "dan"}) request(login);
+    settings_.gitea.stallTimeoutSeconds = c.stallSeconds > 0 ? c.stallSeconds : 10;
+    const Output got = run();
+    EXPECT_EQ(status_ ? status_->text() : "", c.error) << got.err;
+    EXPECT_EQ(queueLeft(), (std::vector<std::string>{"ann", "bob", "cid", "dan"}));
+    for (const auto& login : queueLeft()) fs::remove(queue() / login);
+    fs::remove(fs::path(settings_.state.path) / kInFlightFileName);
   }
 }
 

@@ -648,19 +648,36 @@ TEST_F(GiteaApiTest, AHeadThatNeverCompletesSaysWhatHappened) {
 }
 
 TEST_F(GiteaApiTest, AnEarlierCallsClosedConnectionIsNoEndOfThisOnesConnection) {
-  // ann's answer ends after its status line; bob's head then grows past
-  // libcurl's limit on a connection the server keeps open: libcurl's own
-  // failure, whatever became of the connection before it.
-  json state = defaultState();
-  state["lookup"] = {{"ann", {{"close", "status"}}}, {"bob", {{"head", "huge"}}}};
-  main().setState(state);
-  expectError(giteaUserExists(client, kToken, "ann"),
-              "GET " + main().baseUrl() + "users/ann: connection closed before the end of the answer's headers");
-  auto exists = giteaUserExists(client, kToken, "bob");
-  ASSERT_FALSE(exists);
-  const std::string text = errorText(exists.error());
-  EXPECT_EQ(text.rfind("GET " + main().baseUrl() + "users/bob: ", 0), 0u) << text;
-  EXPECT_EQ(text.find("connection closed"), std::string::npos) << text;
+  // ann's answer ends after its status line, or in its body; bob's head
+  // then grows past libcurl's limit on a connection the server keeps open:
+  // libcurl's own failure, whatever became of the connection before it.
+  struct Case {
+    const char* what;
+    json ann;
+    bool annAnswered;
+  };
+  const std::vector<Case> cases = {
+      {"the earlier answer cut after its status line", {{"close", "status"}}, false},
+      // The server ends the connection inside this call, which is answered.
+      {"the earlier answer's body cut", {{"close", "mid"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json state = defaultState();
+    state["lookup"] = {{"ann", c.ann}, {"bob", {{"head", "huge"}}}};
+    main().setState(state);
+    auto ann = giteaUserExists(client, kToken, "ann");
+    if (c.annAnswered) {
+      ASSERT_TRUE(ann) << ann.error().text();
+    } else {
+      expectError(ann, "GET " + main().baseUrl() + "users/ann: connection closed before the end of the answer's headers");
+    }
+    auto exists = giteaUserExists(client, kToken, "bob");
+    ASSERT_FALSE(exists);
+    const std::string text = errorText(exists.error());
+    EXPECT_EQ(text.rfind("GET " + main().baseUrl() + "users/bob: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("connection closed"), std::string::npos) << text;
+  }
 }
 
 TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
