@@ -416,7 +416,7 @@ bool tokenFitsHeader(std::string_view apiToken) {
 
 GiteaClientSettings defaultGiteaClientSettings() {
   GiteaClientSettings settings;
-  settings.basePath = "https://" + std::string(config::giteaHost) + "/api/v1/";
+  settings.basePath = "https://" + std::string(config::giteaHost) + std::string(config::giteaApiPath);
   settings.connectTimeoutSeconds = config::giteaConnectTimeoutSeconds;
   settings.stallTimeoutSeconds = config::giteaStallTimeoutSeconds;
   settings.callTimeoutSeconds = config::giteaCallTimeoutSeconds;

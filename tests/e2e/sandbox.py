@@ -142,7 +142,12 @@ def gitea_host() -> str:
 
 def api_url(path) -> str:
     """A Gitea API call's URL as the command's failure lines show it."""
-    return f"https://{gitea_host()}/api/v1/{path}"
+    return f"https://{gitea_host()}{fixed('GITEA_API_PATH')}{path}"
+
+
+def api_path(path) -> str:
+    """A Gitea API call's path as the stand-in receives it."""
+    return fixed("GITEA_API_PATH") + path
 
 
 # libcurl's error codes (curl/curl.h) that the tests tell apart.
@@ -721,7 +726,8 @@ class GiteaStandin(standin_lib.Standin):
 
     def __init__(self, sb, state):
         self.tls = _test_tls(sb.state / "tls")
-        super().__init__(sb.state, self.tls["cert"], self.tls["key"], state, port=443, name="gitea")
+        super().__init__(sb.state, self.tls["cert"], self.tls["key"], state, port=443, name="gitea",
+                         api_base=fixed("GITEA_API_PATH"))
 
     def bwrap_args(self):
         return ["--tmpfs", "/etc/ssl/certs",

@@ -15,7 +15,7 @@ import unittest
 import sandbox
 import standin_lib
 from mails import gitea_message
-from sandbox import CURLE_PEER_FAILED_VERIFICATION, api_url, mail_domain, transport_failure
+from sandbox import CURLE_PEER_FAILED_VERIFICATION, api_path, api_url, mail_domain, transport_failure
 
 TOKEN = "s3cr3t-admin-token"
 
@@ -31,8 +31,8 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual(self.sb.queue("gitea"), [])
 
         lookup, create = gitea.requests()
-        self.assertEqual((lookup["method"], lookup["path"]), ("GET", "/api/v1/users/dave"))
-        self.assertEqual((create["method"], create["path"]), ("POST", "/api/v1/admin/users"))
+        self.assertEqual((lookup["method"], lookup["path"]), ("GET", api_path("users/dave")))
+        self.assertEqual((create["method"], create["path"]), ("POST", api_path("admin/users")))
         for req in (lookup, create):
             self.assertEqual(standin_lib.header_values(req, "Authorization"), [f"token {TOKEN}"])
             self.assertEqual(standin_lib.header_values(req, "Content-Type"), ["application/json"])
@@ -68,7 +68,7 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual(self.sb.queue("gitea"), [])
         # The account is looked for among the organisations under its new name.
         self.assertEqual([r["path"] for r in gitea.requests()],
-                         ["/api/v1/users/carol", "/api/v1/users/caroline", "/api/v1/orgs/caroline"])
+                         [api_path("users/carol"), api_path("users/caroline"), api_path("orgs/caroline")])
 
     def test_an_organisations_name_is_not_a_members_account(self):
         # Gitea answers the lookup of an organisation's name (or a bot's)
@@ -99,7 +99,7 @@ class GiteaRequests(sandbox.SandboxCase):
                 sb.request("gitea", login)
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", (line or "").encode()))
-                self.assertEqual(gitea.calls(), [("GET", f"/api/v1/users/{login}"), ("GET", f"/api/v1/orgs/{org}")])
+                self.assertEqual(gitea.calls(), [("GET", api_path(f"users/{login}")), ("GET", api_path(f"orgs/{org}"))])
                 self.assertEqual(sb.queue("gitea"), [login] if line else [])
                 self.assertEqual(sb.mails(), [])
 
@@ -118,7 +118,7 @@ class GiteaRequests(sandbox.SandboxCase):
                 sb.request("gitea", login)
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
-                self.assertEqual(gitea.calls(), [("GET", f"/api/v1/users/{login}"), ("POST", "/api/v1/admin/users")])
+                self.assertEqual(gitea.calls(), [("GET", api_path(f"users/{login}")), ("POST", api_path("admin/users"))])
                 self.assertEqual(sb.queue("gitea"), [])
                 self.assertEqual([m.stdin for m in sb.mails()],
                                  [gitea_message(login, gitea.users()[login]["password"])])
@@ -269,8 +269,8 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual((res.returncode, res.stderr), (0, b""))
         self.assertEqual(len(self.sb.mails()), 1)
         self.assertEqual([(r["method"], r["path"].partition("?")[0]) for r in gitea.requests()],
-                         [("GET", "/api/v1/users/hal"), ("POST", "/api/v1/admin/users"),
-                          ("GET", "/api/v1/users/hal"), ("GET", "/api/v1/orgs/hal")])
+                         [("GET", api_path("users/hal")), ("POST", api_path("admin/users")),
+                          ("GET", api_path("users/hal")), ("GET", api_path("orgs/hal"))])
 
     @unittest.skipUnless(os.geteuid() == 0, "making an entry owned by someone else needs root")
     def test_request_filed_by_someone_else_is_acted_on(self):
