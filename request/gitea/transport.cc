@@ -186,6 +186,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+// Whether a connection libcurl closed during the current perform, once the
+// request had last gone out, had been ended by the server (its FIN or reset
+// already in), as opposed to given up by libcurl itself. A kept-alive
+// connection that the server ended while it sat idle (after an earlier
+// answer cut short, say) is found dead and closed before anything is sent,
+// and one that ended under a copy of the request is followed by a copy sent
+// again on a new connection: neither is the end of the connection whose
+// answer counts.
+bool serverEndedAConnection = false;
+
 // Counts the times the request goes out and notes when bytes move. libcurl
 // shows each outgoing request head here (VERBOSE is on for this alone), a
 // resend on a new connection included; a head begins with its request line.
@@ -194,7 +204,12 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userdata) 
   switch (type) {
     case CURLINFO_HEADER_OUT: {
       const std::string_view head(data, size);
-      if (head.starts_with("GET ") || head.starts_with("POST ")) ++state->sends;
+      if (head.starts_with("GET ") || head.starts_with("POST ")) {
+        ++state->sends;
+        // What became of a connection before this copy went out says nothing
+        // of the one it is answered on.
+        serverEndedAConnection = false;
+      }
       state->lastByte = std::chrono::steady_clock::now();
       break;
     }
@@ -298,13 +313,6 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
-// Whether a connection libcurl closed during the current perform, once the
-// request had gone out on it, had been ended by the server (its FIN or reset
-// already in), as opposed to given up by libcurl itself. A kept-alive
-// connection that the server ended while it sat idle (after an earlier
-// answer cut short, say) is found dead and closed before anything is sent:
-// that is no end of this call's connection.
-bool serverEndedAConnection = false;
 // The request being performed, whose sends tell whether it has gone out.
 const GiteaRequest::State* performing = nullptr;
 
