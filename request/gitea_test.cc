@@ -225,8 +225,8 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
       {"an account made and redirected is found again and mailed, never created by a GET",
        {{"users", json::array()},
         {"create",
-         {{"lu", {{"status", 303}, {"acted", true}, {"location", "/api/v1/users/lu"}}},
-          {"max", {{"status", 307}, {"acted", true}, {"location", "/api/v1/admin/users"}, {"times", 1}}}}}},
+         {{"lu", {{"status", 303}, {"acted", true}, {"location", std::string(config::giteaApiPath) + "users/lu"}}},
+          {"max", {{"status", 307}, {"acted", true}, {"location", std::string(config::giteaApiPath) + "admin/users"}, {"times", 1}}}}}},
        {"lu", "max"},
        {},
        // max's creation is sent again by the 307, and refused: the name is taken.
