@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +35,8 @@
 namespace {
 std::vector<std::string> removals;
 bool notingRemovals = false;
+// While set, every rename fails as a disk that gives out would.
+bool failingRenames = false;
 void noteRemoval(int rc, const std::string& what) {
   if (rc == 0 && notingRemovals) removals.push_back(what);
 }
@@ -56,6 +60,10 @@ int __wrap_unlinkat(int dirfd, const char* path, int flags) {
 }
 
 int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  if (failingRenames) {
+    errno = EIO;
+    return -1;
+  }
   const int rc = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
   noteRemoval(rc, std::string("rename ") + oldpath + " " + newpath);
   return rc;
@@ -413,6 +421,31 @@ TEST_F(GiteaTest, TheRecordForgetsALoginBeforeItsEntryGoes) {
     EXPECT_EQ(removals, c.calls);
     fs::remove(fs::path(settings_.state.path) / kInFlightFileName);
   }
+}
+
+// A record that cannot be rewritten once an interrupted run's account is
+// found is said, and the request is complete all the same: the account is
+// there.
+TEST_F(GiteaTest, ARecordThatCannotBeClearedIsSaid) {
+  world->gitea->setState({{"token", kToken}, {"users", {"carol"}}});
+  auto record = InFlightRecord::open(settings_.state);
+  ASSERT_TRUE(record) << record.error().error.text();
+  for (const auto& login : {"carol", "ned"}) ASSERT_EQ(record->add(login), std::nullopt);
+  request("carol");
+  failingRenames = true;
+  const Output got = run();
+  failingRenames = false;
+  EXPECT_EQ(status_, std::nullopt);
+  EXPECT_EQ(got.out, "");
+  const std::string interrupted =
+      "account carol was created by an interrupted run; its initial password is unknown: reset it\n";
+  const std::string clear = "unable to clear the record of the creation of carol: ";
+  ASSERT_EQ(got.err.rfind(interrupted + clear, 0), 0u) << got.err;
+  const std::string reason = got.err.substr(interrupted.size() + clear.size());
+  EXPECT_NE(reason.find(std::strerror(EIO)), std::string::npos) << reason;
+  EXPECT_EQ(reason.find('\n'), reason.size() - 1) << reason;
+  EXPECT_EQ(queueLeft(), std::vector<std::string>{});
+  fs::remove(fs::path(settings_.state.path) / kInFlightFileName);
 }
 
 TEST_F(GiteaTest, WhatStopsTheWholeQueue) {
