@@ -33,19 +33,6 @@ std::string pathSegment(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-bool isGatewayFailure(long status) { return status == 502 || status == 503 || status == 504; }
-
-tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
-                                                  const std::string& username) {
-  auto found = giteaFindUser(settings, apiToken, username);
-  if (!found) return tl::unexpected<LookupFailure>(std::move(found.error()));
-  return found->has_value();
-}
-
-namespace {
-
 tl::unexpected<LookupFailure> lookupFailed(common::Error error, bool transport = false) {
   return tl::unexpected<LookupFailure>(LookupFailure{std::move(error), transport});
 }
@@ -68,6 +55,15 @@ tl::unexpected<LookupFailure> unexpectedStatus(long status) {
 }
 
 }  // namespace
+
+bool isGatewayFailure(long status) { return status == 502 || status == 503 || status == 504; }
+
+tl::expected<bool, LookupFailure> giteaUserExists(const GiteaClientSettings& settings, const std::string& apiToken,
+                                                  const std::string& username) {
+  auto found = giteaFindUser(settings, apiToken, username);
+  if (!found) return tl::unexpected<LookupFailure>(std::move(found.error()));
+  return found->has_value();
+}
 
 tl::expected<std::optional<std::string>, LookupFailure> giteaFindUser(const GiteaClientSettings& settings,
                                                                       const std::string& apiToken,
