@@ -106,7 +106,7 @@ def make_plan(sizes, standin, member):
     base = ["/bench/bin/gemini_baseline", root + "/gemini", home, users, mail_format("gemini")]
     # The administrator's own state folder, where the command keeps its record too.
     state = f"{member.home}/{sandbox.fixed('USER_STATE_DIR')}"
-    floor = ["/bench/bin/gitea_floor", root + "/gitea", state, sandbox.gitea_host(),
+    floor = ["/bench/bin/gitea_floor", root + "/gitea", state, sandbox.api_url(""),
              sandbox.mail_domain(), mail_format("gitea")]
     scale = []
     for n in sizes["scale"]:

@@ -1,4 +1,4 @@
-/* gitea_floor QUEUE STATE GITEA_HOST MAIL_DOMAIN MAIL_FORMAT
+/* gitea_floor QUEUE STATE API_BASE_URL MAIL_DOMAIN MAIL_FORMAT
  *
  * QUEUE is the Gitea queue and STATE the state folder (the command's, from
  * the build); MAIL_FORMAT is the welcome mail as a printf format, %1$s the login and %2$s
@@ -52,10 +52,10 @@ static long perform(CURL *h, const char *url) {
 
 int main(int argc, char **argv) {
   if (argc != 6) {
-    fprintf(stderr, "usage: gitea_floor QUEUE STATE GITEA_HOST MAIL_DOMAIN MAIL_FORMAT\n");
+    fprintf(stderr, "usage: gitea_floor QUEUE STATE API_BASE_URL MAIL_DOMAIN MAIL_FORMAT\n");
     return 2;
   }
-  const char *queueDir = argv[1], *host = argv[3], *domain = argv[4], *mailFormat = argv[5];
+  const char *queueDir = argv[1], *api = argv[3], *domain = argv[4], *mailFormat = argv[5];
   int state = open(argv[2], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (state < 0) die("open", argv[2]);
   const char *token = getenv("GITEA_TOKEN");
@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
   size_t failed = 0;
   for (size_t i = 0; i < q.count; i++) {
     const char *name = q.names[i];
-    snprintf(url, sizeof url, "https://%s/api/v1/users/%s", host, name);
+    snprintf(url, sizeof url, "%susers/%s", api, name);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (perform(h, url) != 404) {
       failed++;
@@ -92,10 +92,10 @@ int main(int argc, char **argv) {
     for (size_t k = 0; k < sizeof rnd; k++) password[k] = alphabet[rnd[k] % (sizeof alphabet - 1)];
     password[sizeof rnd] = '\0';
     int n = snprintf(payload, sizeof payload,
-                     "{\"Email\":\"%s@%s\",\"full_name\":\"%s\",\"login_name\":\"%s\",\"must_change_password\":true,"
-                     "\"Password\":\"%s\",\"send_notify\":false,\"Username\":\"%s\",\"source_id\":0}",
+                     "{\"email\":\"%s@%s\",\"full_name\":\"%s\",\"login_name\":\"%s\",\"must_change_password\":true,"
+                     "\"password\":\"%s\",\"send_notify\":false,\"username\":\"%s\",\"source_id\":0}",
                      name, domain, name, name, password, name);
-    snprintf(url, sizeof url, "https://%s/api/v1/admin/users", host);
+    snprintf(url, sizeof url, "%sadmin/users", api);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, (long)n);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload);
     recordInFlight(state, name);

@@ -213,6 +213,8 @@ request_fixed(SENDMAIL sendmailPath "/usr/sbin/sendmail"
   "The mail submission program, started directly (no shell, no search path).")
 request_fixed(ADMIN_GROUP adminGroup "admin"
   "Members of this system group may run the command.")
+request_fixed(GITEA_API_PATH giteaApiPath "/api/v1/"
+  "The Gitea API's base path on its server: every call goes to https://GITEA_HOST followed by it and the call's own path.")
 
 # config_generated.h, which common/config.h includes: the fixed places as
 # constexpr constants and the declarations of the build settings, whose

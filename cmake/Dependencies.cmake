@@ -4,7 +4,7 @@ find_package(CURL 7.85 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-# Reading the user search's answer, which tells a member from an organisation.
+# Reading the lookup's answer, which names the account it found.
 find_package(nlohmann_json 3 REQUIRED)
 if(BUILD_TESTING)
   # The tests' Python is Debian's: its packages serve them, and the sandbox of

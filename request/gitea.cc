@@ -83,26 +83,26 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
     }
     const std::string& username = (*usernames)[i].name;
     const auto turn = shares.turn((*usernames)[i].filer);
+    const auto cannotCheck = [&username](const LookupFailure& failure) {
+      common::writeStderr("unable to check for existing account for " + username + ": " + failure.text() + "\n",
+                          common::Priority::warning);
+    };
     auto exists = giteaFindUser(settings.gitea, apiToken, username);
     note(!exists && exists.error().transport);
     if (!exists) {
-      common::writeStderr("unable to check for existing account for " + username + ": " +
-                          exists.error().text() + "\n",
-                          common::Priority::warning);
+      cannotCheck(exists.error());
       continue;
     }
     if (*exists) {
       // Gitea answers a lookup of an organisation's name as it does a
       // member's: the request would end with no account and no word.
-      auto individual = giteaIsIndividual(settings.gitea, apiToken, **exists);
-      note(!individual && individual.error().transport);
-      if (!individual) {
-        common::writeStderr("unable to check for existing account for " + username + ": " +
-                                individual.error().text() + "\n",
-                            common::Priority::warning);
+      auto organisation = giteaIsOrganisation(settings.gitea, apiToken, **exists);
+      note(!organisation && organisation.error().transport);
+      if (!organisation) {
+        cannotCheck(organisation.error());
         continue;
       }
-      if (!*individual) {
+      if (*organisation) {
         common::writeStderr("unable to create account for " + username +
                                 ": the name is taken by an organisation on the Gitea server\n",
                             common::Priority::warning);

@@ -14,8 +14,9 @@ namespace request {
 // sure a Gitea account exists on settings.gitea's server, creating it with a
 // generated initial password and mailing the member the credentials. An entry
 // is removed when the account already existed or was created (mailed or not);
-// it stays when the lookup or the creation failed, so the next run tries
-// again. A creation whose answer was lost counts as made when a second lookup
+// it stays when the lookup, the organisation check of an account found or the
+// creation failed, or when the name is an organisation's, so the next run
+// tries again. A creation whose answer was lost counts as made when a second lookup
 // finds the account. Per-request failures go to standard error; only a
 // missing or unusable GITEA_TOKEN, an unlistable queue, or a server that three
 // calls in a row could not reach or that let a time limit run out (the rest of

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +35,8 @@
 namespace {
 std::vector<std::string> removals;
 bool notingRemovals = false;
+// While set, every rename fails as a disk that gives out would.
+bool failingRenames = false;
 void noteRemoval(int rc, const std::string& what) {
   if (rc == 0 && notingRemovals) removals.push_back(what);
 }
@@ -56,6 +60,10 @@ int __wrap_unlinkat(int dirfd, const char* path, int flags) {
 }
 
 int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  if (failingRenames) {
+    errno = EIO;
+    return -1;
+  }
   const int rc = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
   noteRemoval(rc, std::string("rename ") + oldpath + " " + newpath);
   return rc;
@@ -152,6 +160,7 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     std::vector<std::string> mailed;    // whose welcome the mail program got, in order
     int creations;                      // POSTs the server got; -1: not counted
     std::vector<std::string> inFlight;  // creations whose outcome stays unknown
+    long stallSeconds = 0;              // the stall limit, when not the test's own
   };
   const std::string refusal = "{\"message\":\"[Username]: invalid username\"}\n";
   const std::vector<Case> cases = {
@@ -224,8 +233,8 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
       {"an account made and redirected is found again and mailed, never created by a GET",
        {{"users", json::array()},
         {"create",
-         {{"lu", {{"status", 303}, {"acted", true}, {"location", "/api/v1/users/lu"}}},
-          {"max", {{"status", 307}, {"acted", true}, {"location", "/api/v1/admin/users"}, {"times", 1}}}}}},
+         {{"lu", {{"status", 303}, {"acted", true}, {"location", std::string(config::giteaApiPath) + "users/lu"}}},
+          {"max", {{"status", 307}, {"acted", true}, {"location", std::string(config::giteaApiPath) + "admin/users"}, {"times", 1}}}}}},
        {"lu", "max"},
        {},
        // max's creation is sent again by the 307, and refused: the name is taken.
@@ -245,6 +254,33 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
        1,
        // Kept: the server may yet finish a creation it failed to answer.
        {"ned"}},
+      // A lookup after a lost creation that fails leaves the outcome as
+      // unknown as one that finds nothing.
+      {"a server error, then a lookup that fails, keeps the creation in flight",
+       {{"users", json::array()},
+        {"create", {{"oz", {{"status", 500}}}}},
+        {"lookup", {{"oz", {{"status", 404}, {"times", 1}}}, {"*", {{"status", 500}}}}}},
+       {"oz"},
+       {},
+       "DBG \"\"\n",
+       "unable to create account for oz: failed to create user for oz; error code 500\n",
+       {"oz"},
+       {},
+       1,
+       {"oz"}},
+      {"a server error, then a lookup that times out, keeps the creation in flight",
+       {{"users", json::array()},
+        {"create", {{"pia", {{"status", 502}}}}},
+        {"lookup", {{"pia", {{"status", 404}, {"times", 1}}}, {"*", {{"stall", true}}}}}},
+       {"pia"},
+       {},
+       "DBG \"\"\n",
+       "unable to create account for pia: failed to create user for pia; error code 502\n",
+       {"pia"},
+       {},
+       1,
+       {"pia"},
+       1},
       {"requests are handled in byte order of their names",
        {{"users", json::array()}},
        {"bob", "alice", "Carl", "0zed"},
@@ -260,10 +296,12 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
     fs::remove(dir_ / "mail");
     json state = c.state;
     state["token"] = kToken;
+    state["exact_keys"] = true;
     world->gitea->setState(state);
     world->gitea->clearLog();
     for (const auto& login : c.queue) request(login);
     for (const auto& login : c.failMail) std::ofstream(dir_ / ("fail-" + login)).flush();
+    settings_.gitea.stallTimeoutSeconds = c.stallSeconds > 0 ? c.stallSeconds : 10;
 
     const Output got = run();
     EXPECT_EQ(status_, std::nullopt);
@@ -291,6 +329,58 @@ TEST_F(GiteaTest, EachRequestEndsAsItsLookupCreationAndMailGo) {
 
     for (const auto& login : c.left) fs::remove(queue() / login);
     for (const auto& login : c.failMail) fs::remove(dir_ / ("fail-" + login));
+  }
+}
+
+// A run gives up on the server after three calls in a row that did not
+// reach it: a transport failure or a gateway's answer (502, 503, 504), to a
+// lookup, a creation or the organisation check alike. A server that answers
+// itself, a 500 included, was reached, and every request is tried.
+TEST_F(GiteaTest, WhatCountsTowardGivingUpOnTheServer) {
+  struct Case {
+    const char* what;
+    json state;
+    long stallSeconds;
+    std::string error;  // the run's error; empty: none
+  };
+  const std::string gaveUp = "gave up on the Gitea server after 3 transport failures in a row: ";
+  const std::vector<Case> cases = {
+      // ann's creation, her second lookup and bob's lookup: cid and dan wait.
+      {"a gateway's answer to the creation counts",
+       {{"users", json::array()},
+        {"lookup", {{"ann", {{"status", 404}, {"times", 1}}}, {"*", {{"status", 502}}}}},
+        {"create", {{"ann", {{"status", 503}}}}}},
+       0,
+       gaveUp + "2 requests left for the next run"},
+      {"a server's own 500 does not count", {{"users", json::array()}, {"lookup", {{"*", {{"status", 500}}}}}}, 0,
+       ""},
+      // ann's organisation check, then bob's and cid's lookups: dan waits.
+      {"a gateway's answer to the organisation check counts",
+       {{"users", {"ann"}},
+        {"lookup", {{"ann", json::object()}, {"*", {{"status", 504}}}}},
+        {"org", {{"ann", {{"status", 504}}}}}},
+       0,
+       gaveUp + "1 request left for the next run"},
+      {"an organisation check that times out counts",
+       {{"users", {"ann"}},
+        {"lookup", {{"ann", json::object()}, {"*", {{"status", 504}}}}},
+        {"org", {{"ann", {{"stall", true}}}}}},
+       1,
+       gaveUp + "1 request left for the next run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json state = c.state;
+    state["token"] = kToken;
+    state["exact_keys"] = true;
+    world->gitea->setState(state);
+    for (const auto& login : {"ann", "bob", "cid", "dan"}) request(login);
+    settings_.gitea.stallTimeoutSeconds = c.stallSeconds > 0 ? c.stallSeconds : 10;
+    const Output got = run();
+    EXPECT_EQ(status_ ? status_->text() : "", c.error) << got.err;
+    EXPECT_EQ(queueLeft(), (std::vector<std::string>{"ann", "bob", "cid", "dan"}));
+    for (const auto& login : queueLeft()) fs::remove(queue() / login);
+    fs::remove(fs::path(settings_.state.path) / kInFlightFileName);
   }
 }
 
@@ -334,6 +424,31 @@ TEST_F(GiteaTest, TheRecordForgetsALoginBeforeItsEntryGoes) {
     EXPECT_EQ(removals, c.calls);
     fs::remove(fs::path(settings_.state.path) / kInFlightFileName);
   }
+}
+
+// A record that cannot be rewritten once an interrupted run's account is
+// found is said, and the request is complete all the same: the account is
+// there.
+TEST_F(GiteaTest, ARecordThatCannotBeClearedIsSaid) {
+  world->gitea->setState({{"token", kToken}, {"users", {"carol"}}});
+  auto record = InFlightRecord::open(settings_.state);
+  ASSERT_TRUE(record) << record.error().error.text();
+  for (const auto& login : {"carol", "ned"}) ASSERT_EQ(record->add(login), std::nullopt);
+  request("carol");
+  failingRenames = true;
+  const Output got = run();
+  failingRenames = false;
+  EXPECT_EQ(status_, std::nullopt);
+  EXPECT_EQ(got.out, "");
+  const std::string interrupted =
+      "account carol was created by an interrupted run; its initial password is unknown: reset it\n";
+  const std::string clear = "unable to clear the record of the creation of carol: ";
+  ASSERT_EQ(got.err.rfind(interrupted + clear, 0), 0u) << got.err;
+  const std::string reason = got.err.substr(interrupted.size() + clear.size());
+  EXPECT_NE(reason.find(std::strerror(EIO)), std::string::npos) << reason;
+  EXPECT_EQ(reason.find('\n'), reason.size() - 1) << reason;
+  EXPECT_EQ(queueLeft(), std::vector<std::string>{});
+  fs::remove(fs::path(settings_.state.path) / kInFlightFileName);
 }
 
 TEST_F(GiteaTest, WhatStopsTheWholeQueue) {

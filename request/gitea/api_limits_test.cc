@@ -6,13 +6,16 @@
 // curl_easy_perform so that nothing goes out: the limits are set by then.
 #include <curl/curl.h>
 
+#include <array>
 #include <cstdarg>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/config.h"
 #include "request/gitea/api.h"
 
 namespace {
@@ -62,26 +65,38 @@ TEST(GiteaClientLimits, EachLimitReachesLibcurlFromItsOwnSetting) {
   struct Case {
     const char* what;
     const char* method;
-    long connect, stall, call;
+    // The limits set over the shipped ones; none: the shipped settings, as
+    // defaultGiteaClientSettings() maps the build's to them.
+    std::optional<std::array<long, 3>> limits;
     // Each limit option set, and the setting its value came from.
     std::map<std::string, std::string> expected;
   };
   // The settings' values differ, and by whole seconds, so that each value
   // libcurl gets names the setting it came from.
   const std::vector<Case> cases = {
-      {"a lookup", "GET", 11, 23, 37, {{"CONNECTTIMEOUT", "connect"}, {"TIMEOUT_MS", "call"}}},
-      {"a creation, the figures turned round", "POST", 37, 11, 23,
+      {"a lookup", "GET", std::array<long, 3>{11, 23, 37}, {{"CONNECTTIMEOUT", "connect"}, {"TIMEOUT_MS", "call"}}},
+      {"a creation, the figures turned round", "POST", std::array<long, 3>{37, 11, 23},
        {{"CONNECTTIMEOUT", "connect"}, {"TIMEOUT_MS", "call"}}},
-      {"no limit on the whole call", "GET", 11, 23, 0, {{"CONNECTTIMEOUT", "connect"}}},
+      {"no limit on the whole call", "GET", std::array<long, 3>{11, 23, 0}, {{"CONNECTTIMEOUT", "connect"}}},
+      {"the shipped settings", "GET", std::nullopt, {{"CONNECTTIMEOUT", "connect"}, {"TIMEOUT_MS", "call"}}},
   };
+  // The build's own figures, which the shipped settings must carry each to
+  // its own limit.
+  const std::array<long, 3> built = {config::giteaConnectTimeoutSeconds, config::giteaStallTimeoutSeconds,
+                                     config::giteaCallTimeoutSeconds};
+  ASSERT_TRUE(built[0] != built[1] && built[1] != built[2] && built[0] != built[2])
+      << "the build's three Gitea limits must differ for this test to tell them apart";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GiteaClientSettings settings = defaultGiteaClientSettings();
     settings.basePath = "https://gitea.invalid/api/v1/";
-    settings.connectTimeoutSeconds = c.connect;
-    settings.stallTimeoutSeconds = c.stall;
-    settings.callTimeoutSeconds = c.call;
-    const std::map<std::string, long> seconds = {{"connect", c.connect}, {"stall", c.stall}, {"call", c.call}};
+    const std::array<long, 3> limits = c.limits.value_or(built);
+    if (c.limits) {
+      settings.connectTimeoutSeconds = limits[0];
+      settings.stallTimeoutSeconds = limits[1];
+      settings.callTimeoutSeconds = limits[2];
+    }
+    const std::map<std::string, long> seconds = {{"connect", limits[0]}, {"stall", limits[1]}, {"call", limits[2]}};
     // A value in seconds is a setting's own; one in milliseconds is what is
     // left of a limit, at most the limit itself: the setting with the least
     // value not below it.

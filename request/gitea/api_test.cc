@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/config.h"
 #include "common/fd.h"
 #include "request/gitea/payload.h"
 #include "tests/support/standin.h"
@@ -81,7 +82,11 @@ StandinEnvironment* env = nullptr;
 GiteaClientSettings client;
 void useSettings(GiteaClientSettings settings) { client = std::move(settings); }
 
-json defaultState() { return {{"token", kToken}, {"users", {{"alice", json::object()}}}}; }
+// A path under the build's API base, which the stand-in serves too.
+std::string api(const std::string& path) { return std::string(config::giteaApiPath) + path; }
+
+// The creation's keys bound in exact case, as Gitea's binding after 1.25 does.
+json defaultState() { return {{"token", kToken}, {"users", {{"alice", json::object()}}}, {"exact_keys", true}}; }
 
 // The shipped settings pointed at a stand-in, with short limits: a setting
 // added later starts at its build value here too.
@@ -171,7 +176,7 @@ TEST_F(GiteaApiTest, LookupCarriesBothHeadersAndNoBody) {
   ASSERT_EQ(requests.size(), 1u);
   const json& req = requests[0];
   EXPECT_EQ(req.at("method"), "GET");
-  EXPECT_EQ(req.at("path"), "/api/v1/users/alice");
+  EXPECT_EQ(req.at("path"), api("users/alice"));
   EXPECT_EQ(headerValues(req, "Authorization"), std::vector<std::string>{"token " + kToken});
   EXPECT_EQ(headerValues(req, "Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_TRUE(headerValues(req, "Content-Length").empty());
@@ -186,14 +191,14 @@ TEST_F(GiteaApiTest, LoginTravelsAsOnePercentEncodedSegment) {
     std::string serverSees;  // the segment decoded once, invalid UTF-8 as U+FFFD
   };
   const std::vector<Case> cases = {
-      {"a?b", "/api/v1/users/a%3Fb", "a?b"},
-      {"a#b", "/api/v1/users/a%23b", "a#b"},
-      {"100%", "/api/v1/users/100%25", "100%"},
-      {"a b", "/api/v1/users/a%20b", "a b"},
-      {"a\xff" "b", "/api/v1/users/a%FFb", "a\ufffdb"},
-      {"a/b", "/api/v1/users/a%2Fb", "a/b"},
-      {"zoë", "/api/v1/users/zo%C3%AB", "zoë"},
-      {"x-y.z_~09", "/api/v1/users/x-y.z_~09", "x-y.z_~09"},
+      {"a?b", api("users/a%3Fb"), "a?b"},
+      {"a#b", api("users/a%23b"), "a#b"},
+      {"100%", api("users/100%25"), "100%"},
+      {"a b", api("users/a%20b"), "a b"},
+      {"a\xff" "b", api("users/a%FFb"), "a\ufffdb"},
+      {"a/b", api("users/a%2Fb"), "a/b"},
+      {"zoë", api("users/zo%C3%AB"), "zoë"},
+      {"x-y.z_~09", api("users/x-y.z_~09"), "x-y.z_~09"},
   };
   json state = defaultState();
   for (const auto& c : cases) state["users"][c.serverSees] = json::object();
@@ -208,21 +213,29 @@ TEST_F(GiteaApiTest, LoginTravelsAsOnePercentEncodedSegment) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(requests[i].at("path"), cases[i].path);
 }
 
-TEST_F(GiteaApiTest, LookupAnswerDependsOnTheStatusAlone) {
+// A 200 is an account only when it names one: Gitea answers users/search,
+// the lookup of a member named "search", with its user search's list.
+TEST_F(GiteaApiTest, LookupAnswerIsItsStatusAndTheAccountA200Names) {
   struct Case {
     json answer;
     std::optional<bool> exists;  // none: the error below
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"status", 200}, {"body", "not even JSON"}}, true, ""},
+      {{{"status", 200}, {"body", "{\"id\":3,\"login\":\"bob\"}\n"}}, true, ""},
+      {{{"status", 200}, {"body", "not even JSON"}}, false, ""},
+      {{{"status", 200}, {"body", "{\"ok\":true,\"data\":[{\"login\":\"bob\"}]}\n"}}, false, ""},
+      {{{"status", 200}, {"body", "{\"login\":3}"}}, false, ""},
+      {{{"status", 200}, {"body", "{\"login\":\"\"}"}}, false, ""},
       {{{"status", 404}}, false, ""},
       {{{"status", 401}, {"body", "{\"message\":\"token is required\"}\n"}}, std::nullopt,
        "unexpected response code: 401"},
       {{{"status", 403}}, std::nullopt, "unexpected response code: 403"},
       {{{"status", 500}}, std::nullopt, "unexpected response code: 500"},
-      // Once the status and headers are in, a broken body does not matter.
-      {{{"status", 200}, {"body", "0123456789"}, {"close", "mid"}}, true, ""},
+      // Once the status and headers are in, a broken body does not matter to
+      // a status that says all; a 200 cut short names no account.
+      {{{"status", 404}, {"body", "0123456789"}, {"close", "mid"}}, false, ""},
+      {{{"status", 200}, {"body", "{\"login\":\"bob\"}"}, {"close", "mid"}}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump());
@@ -243,15 +256,59 @@ TEST_F(GiteaApiTest, LookupAnswerDependsOnTheStatusAlone) {
   expectError(giteaUserExists(client, "wrong-token", "alice"), "unexpected response code: 401");
 }
 
+// GET orgs/NAME tells an organisation (200) from any other name (404); any
+// other answer is a failure, a gateway's counted as one that did not reach
+// the server.
+TEST_F(GiteaApiTest, OrganisationCheckAsksForTheLoginAmongTheOrganisations) {
+  struct Case {
+    const char* what;
+    json state;
+    std::string login;
+    std::optional<bool> organisation;  // none: the error below
+    std::string error;
+    bool transport;
+  };
+  const std::vector<Case> cases = {
+      {"an organisation, in another case", {{"orgs", {"team"}}}, "Team", true, "", false},
+      {"a member", json::object(), "alice", false, "", false},
+      {"a bot", {{"bots", {"ci"}}}, "ci", false, "", false},
+      {"a token without read:organization", {{"orgs", {"team"}}, {"token_scopes", {"write:admin", "read:user"}}},
+       "team", std::nullopt, "unexpected response code: 403", false},
+      {"a server error", {{"org", {{"*", {{"status", 500}}}}}}, "alice", std::nullopt,
+       "unexpected response code: 500", false},
+      {"a gateway's answer", {{"org", {{"*", {{"status", 502}}}}}}, "alice", std::nullopt,
+       "unexpected response code: 502", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json state = defaultState();
+    state.update(c.state);
+    main().setState(state);
+    main().clearLog();
+    auto organisation = giteaIsOrganisation(client, kToken, c.login);
+    if (c.organisation) {
+      ASSERT_TRUE(organisation) << organisation.error().text();
+      EXPECT_EQ(*organisation, *c.organisation);
+    } else {
+      ASSERT_FALSE(organisation);
+      EXPECT_EQ(organisation.error().text(), c.error);
+      EXPECT_EQ(organisation.error().transport, c.transport);
+    }
+    const auto requests = main().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].at("path"), api("orgs/") + c.login);
+  }
+}
+
 TEST_F(GiteaApiTest, RedirectsOnTheSameOriginAreFollowed) {
   // Reached as localhost, so that a redirect may name the host in other case.
   const std::string origin = "https://localhost:" + std::to_string(main().port());
-  useSettings(settingsFor(origin + "/api/v1/", env->caFile));
+  useSettings(settingsFor(origin + api(""), env->caFile));
   json state = defaultState();
   state["renamed"] = {{"oldalice", "alice"}};
-  state["lookup"] = {{"loop", {{"location", "/api/v1/users/loop"}}},
+  state["lookup"] = {{"loop", {{"location", api("users/loop")}}},
                      {"shouty", {{"location", "https://LocalHost:" + std::to_string(main().port()) +
-                                                  "/api/v1/users/alice"}}}};
+                                                  api("users/alice")}}}};
   main().setState(state);
 
   // Gitea answers a renamed account's old login with 307 to the new one.
@@ -263,12 +320,12 @@ TEST_F(GiteaApiTest, RedirectsOnTheSameOriginAreFollowed) {
     EXPECT_TRUE(*exists);
     const auto requests = main().requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].at("path"), "/api/v1/users/alice");
+    EXPECT_EQ(requests[1].at("path"), api("users/alice"));
     EXPECT_EQ(headerValues(requests[1], "Authorization"), std::vector<std::string>{"token " + kToken});
   }
 
   main().clearLog();
-  expectError(giteaUserExists(client, kToken, "loop"), "GET " + origin + "/api/v1/users/loop: stopped after 10 redirects");
+  expectError(giteaUserExists(client, kToken, "loop"), "GET " + origin + api("users/loop: stopped after 10 redirects"));
   EXPECT_EQ(main().requests().size(), 11u);  // the request and ten redirects
 }
 
@@ -281,13 +338,13 @@ TEST_F(GiteaApiTest, ARedirectedCreationIsNeverSentAsAGetAndItsOutcomeIsUnknown)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     json state = defaultState();
-    state["create"] = {{"ivan", {{"status", c.status}, {"location", "/api/v1/moved"}, {"body", "moved\n"}}}};
+    state["create"] = {{"ivan", {{"status", c.status}, {"location", api("moved")}, {"body", "moved\n"}}}};
     main().setState(state);
     main().clearLog();
     StdoutCapture capture(capturePath());
     auto created = createGiteaUser(client, kToken, "ivan");
     const std::string out = capture.finish();
-    // The stand-in knows no /api/v1/moved.
+    // The stand-in knows no moved route under the API.
     expectError(created, "failed to create user for ivan; error code " + std::to_string(c.followed ? 404 : c.status));
     EXPECT_EQ(out, c.followed ? "DBG \"404 page not found\\n\"\n" : "DBG \"moved\\n\"\n");
     // Whatever the server did with the POST it redirected is not known.
@@ -297,7 +354,7 @@ TEST_F(GiteaApiTest, ARedirectedCreationIsNeverSentAsAGetAndItsOutcomeIsUnknown)
     ASSERT_EQ(requests.size(), c.followed ? 2u : 1u);
     if (!c.followed) continue;
     EXPECT_EQ(requests[1].at("method"), "POST");
-    EXPECT_EQ(requests[1].at("path"), "/api/v1/moved");
+    EXPECT_EQ(requests[1].at("path"), api("moved"));
     EXPECT_EQ(headerValues(requests[1], "Authorization"), std::vector<std::string>{"token " + kToken});
     EXPECT_EQ(bodyOf(requests[1]), bodyOf(requests[0]));
   }
@@ -306,7 +363,7 @@ TEST_F(GiteaApiTest, ARedirectedCreationIsNeverSentAsAGetAndItsOutcomeIsUnknown)
     SCOPED_TRACE(status);
     json state = defaultState();
     state["users"]["ivan2"] = json::object();
-    state["lookup"] = {{"ivan", {{"status", status}, {"location", "/api/v1/users/ivan2"}}}};
+    state["lookup"] = {{"ivan", {{"status", status}, {"location", api("users/ivan2")}}}};
     main().setState(state);
     main().clearLog();
     auto exists = giteaUserExists(client, kToken, "ivan");
@@ -326,9 +383,9 @@ TEST_F(GiteaApiTest, RedirectElsewhereIsNotFollowedAndItsStatusIsTheAnswer) {
   const std::string port = std::to_string(main().port());
   // Another host, another scheme, another port: each answer stands as it is.
   const std::vector<std::string> elsewhere = {other->baseUrl() + "users/carol",
-                                              "http://127.0.0.1:" + port + "/api/v1/users/carol",
+                                              "http://127.0.0.1:" + port + api("users/carol"),
                                               "https://127.0.0.1:" + std::to_string(other->port()) +
-                                                  "/api/v1/users/carol"};
+                                                  api("users/carol")};
   for (const auto& location : elsewhere) {
     SCOPED_TRACE(location);
     json state = defaultState();
@@ -363,7 +420,7 @@ TEST_F(GiteaApiTest, CreationSendsThePayloadWithItsExactLength) {
   const json& req = requests[0];
   const std::string body = bodyOf(req);
   EXPECT_EQ(req.at("method"), "POST");
-  EXPECT_EQ(req.at("path"), "/api/v1/admin/users");
+  EXPECT_EQ(req.at("path"), api("admin/users"));
   EXPECT_EQ(headerValues(req, "Authorization"), std::vector<std::string>{"token " + kToken});
   EXPECT_EQ(headerValues(req, "Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(headerValues(req, "Content-Length"), std::vector<std::string>{std::to_string(body.size())});
@@ -401,7 +458,7 @@ TEST_F(GiteaApiTest, InvalidUtf8LoginReachesThePayloadAsReplacementCharacters) {
   const auto requests = main().requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string body = bodyOf(requests[0]);
-  EXPECT_NE(body.find(R"("Username":"e\ufffde")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("username":"e\ufffde")"), std::string::npos) << body;
   EXPECT_EQ(json::parse(body).at("login_name"), "e\ufffde");
 }
 
@@ -486,7 +543,7 @@ TEST_F(GiteaApiTest, TransportFailuresAreErrors) {
     ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     closedPort = ntohs(addr.sin_port);
   }
-  const std::string closedBase = "https://127.0.0.1:" + std::to_string(closedPort) + "/api/v1/";
+  const std::string closedBase = "https://127.0.0.1:" + std::to_string(closedPort) + api("");
   useSettings(settingsFor(closedBase, env->caFile));
   expectTransportFailure(giteaUserExists(client, kToken, "alice"), "GET " + closedBase + "users/alice",
                          {CURLE_COULDNT_CONNECT});
@@ -595,19 +652,42 @@ TEST_F(GiteaApiTest, AHeadThatNeverCompletesSaysWhatHappened) {
 }
 
 TEST_F(GiteaApiTest, AnEarlierCallsClosedConnectionIsNoEndOfThisOnesConnection) {
-  // ann's answer ends after its status line; bob's head then grows past
-  // libcurl's limit on a connection the server keeps open: libcurl's own
-  // failure, whatever became of the connection before it.
-  json state = defaultState();
-  state["lookup"] = {{"ann", {{"close", "status"}}}, {"bob", {{"head", "huge"}}}};
-  main().setState(state);
-  expectError(giteaUserExists(client, kToken, "ann"),
-              "GET " + main().baseUrl() + "users/ann: connection closed before the end of the answer's headers");
-  auto exists = giteaUserExists(client, kToken, "bob");
-  ASSERT_FALSE(exists);
-  const std::string text = errorText(exists.error());
-  EXPECT_EQ(text.rfind("GET " + main().baseUrl() + "users/bob: ", 0), 0u) << text;
-  EXPECT_EQ(text.find("connection closed"), std::string::npos) << text;
+  // A connection the server ended before bob's lookup last went out: ann's
+  // answer ends after its status line, or in its body, or the kept-alive
+  // connection ends under bob's first copy, which libcurl sends again on a
+  // new one. bob's head then grows past libcurl's limit on a connection the
+  // server keeps open: libcurl's own failure, whatever became of the
+  // connections before.
+  const json huge = {{"head", "huge"}};
+  struct Case {
+    const char* what;
+    json lookups;
+    bool annAnswered;
+  };
+  const std::vector<Case> cases = {
+      {"the earlier answer cut after its status line", {{"ann", {{"close", "status"}}}, {"bob", huge}}, false},
+      // The server ends the connection inside that call, which is answered.
+      {"the earlier answer's body cut", {{"ann", {{"close", "mid"}}}, {"bob", huge}}, true},
+      {"the kept-alive connection ended under this call's first copy",
+       {{"ann", json::object()}, {"bob", {{"close", "before"}, {"times", 1}}}, {"*", huge}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json state = defaultState();
+    state["lookup"] = c.lookups;
+    main().setState(state);
+    auto ann = giteaUserExists(client, kToken, "ann");
+    if (c.annAnswered) {
+      ASSERT_TRUE(ann) << ann.error().text();
+    } else {
+      expectError(ann, "GET " + main().baseUrl() + "users/ann: connection closed before the end of the answer's headers");
+    }
+    auto exists = giteaUserExists(client, kToken, "bob");
+    ASSERT_FALSE(exists);
+    const std::string text = errorText(exists.error());
+    EXPECT_EQ(text.rfind("GET " + main().baseUrl() + "users/bob: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("connection closed"), std::string::npos) << text;
+  }
 }
 
 TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
@@ -618,7 +698,7 @@ TEST_F(GiteaApiTest, EachCallEndsWithinItsTimeLimit) {
   json state = defaultState();
   // A body that never ends; and two hops that each fit the limit, together not.
   state["lookup"] = {{"endless", {{"endless", true}}},
-                     {"slowold", {{"delay", 1.2}, {"location", "/api/v1/users/slownew"}}},
+                     {"slowold", {{"delay", 1.2}, {"location", api("users/slownew")}}},
                      {"slownew", {{"delay", 1.2}, {"status", 200}}}};
   main().setState(state);
   for (const char* login : {"endless", "slowold"}) {
@@ -781,8 +861,8 @@ TEST_F(GiteaApiTest, CallsInARowShareOneConnectionAndNothingElse) {
   ASSERT_EQ(connections.size(), 1u);
   for (const auto& req : requests) EXPECT_EQ(req.at("conn"), connections[0].at("conn"));
   const std::vector<std::pair<std::string, std::string>> sent = {
-      {"GET", "/api/v1/users/alice"}, {"GET", "/api/v1/users/gina"}, {"POST", "/api/v1/admin/users"},
-      {"GET", "/api/v1/users/hank"},  {"POST", "/api/v1/admin/users"}};
+      {"GET", api("users/alice")}, {"GET", api("users/gina")}, {"POST", api("admin/users")},
+      {"GET", api("users/hank")},  {"POST", api("admin/users")}};
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(requests[i].at("method"), sent[i].first);
@@ -792,7 +872,7 @@ TEST_F(GiteaApiTest, CallsInARowShareOneConnectionAndNothingElse) {
       EXPECT_TRUE(headerValues(requests[i], "Content-Length").empty());
       EXPECT_EQ(bodyOf(requests[i]), "");
     } else {
-      EXPECT_EQ(json::parse(bodyOf(requests[i])).at("Username"), i == 2 ? "gina" : "hank");
+      EXPECT_EQ(json::parse(bodyOf(requests[i])).at("username"), i == 2 ? "gina" : "hank");
     }
   }
 }

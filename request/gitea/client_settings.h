@@ -22,7 +22,7 @@ struct GiteaClientSettings {
   long callTimeoutSeconds = 0;
 };
 
-// The shipped settings: "https://" + giteaHost + "/api/v1/", the system trust
+// The shipped settings: "https://" + giteaHost + giteaApiPath, the system trust
 // store and the build-time time limits.
 [[nodiscard]] GiteaClientSettings defaultGiteaClientSettings();
 

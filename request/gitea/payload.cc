@@ -78,13 +78,13 @@ std::string encodeCreatePayload(std::string_view login, std::string_view passwor
   const std::string quotedLogin = jsonString(login);
 
   std::string out;
-  out += "{\"Email\":" + jsonString(email);
+  out += "{\"email\":" + jsonString(email);
   out += ",\"full_name\":" + quotedLogin;
   out += ",\"login_name\":" + quotedLogin;
   out += ",\"must_change_password\":true";
-  out += ",\"Password\":" + jsonString(password);
+  out += ",\"password\":" + jsonString(password);
   out += ",\"send_notify\":false";
-  out += ",\"Username\":" + quotedLogin;
+  out += ",\"username\":" + quotedLogin;
   out += ",\"source_id\":0}";
   return out;
 }

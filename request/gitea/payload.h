@@ -14,10 +14,12 @@ namespace request {
 [[nodiscard]] std::string jsonString(std::string_view text);
 
 // The create-user payload for login: one compact JSON object (no whitespace,
-// no final line feed) with these members in this order and exact key case:
-// "Email" (login@mailDomain), "full_name", "login_name" (both the login),
-// "must_change_password" (true), "Password", "send_notify" (false),
-// "Username" (the login) and "source_id" (0, a local account).
+// no final line feed) with these members in this order, each key spelt as
+// Gitea's API documents it: "email" (login@mailDomain), "full_name",
+// "login_name" (both the login), "must_change_password" (true), "password",
+// "send_notify" (false), "username" (the login) and "source_id" (0, a local
+// account). Gitea's binding after 1.25 matches keys in exact case, so that a
+// key spelt otherwise fills nothing.
 [[nodiscard]] std::string encodeCreatePayload(std::string_view login, std::string_view password);
 
 }  // namespace request

@@ -42,10 +42,10 @@ TEST(JsonString, EscapesExactlyAsTheServerExpects) {
 TEST(EncodeCreatePayload, HasTheMembersInOrderCompactly) {
   const std::string domain(config::mailDomain);
   EXPECT_EQ(encodeCreatePayload("alice", "pa ss<&>?5K"),
-            "{\"Email\":\"alice@" + domain +
+            "{\"email\":\"alice@" + domain +
                 "\",\"full_name\":\"alice\",\"login_name\":\"alice\",\"must_change_password\":true,"
-                "\"Password\":\"pa ss\\u003c\\u0026\\u003e?5K\",\"send_notify\":false,"
-                "\"Username\":\"alice\",\"source_id\":0}");
+                "\"password\":\"pa ss\\u003c\\u0026\\u003e?5K\",\"send_notify\":false,"
+                "\"username\":\"alice\",\"source_id\":0}");
 }
 
 // A real JSON parser must read back what the server is meant to see: the
@@ -69,13 +69,13 @@ TEST(EncodeCreatePayload, AJsonParserReadsBackTheIntendedValues) {
     const auto parsed = nlohmann::ordered_json::parse(payload);
     std::vector<std::string> keys;
     for (const auto& item : parsed.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"Email", "full_name", "login_name", "must_change_password",
-                                              "Password", "send_notify", "Username", "source_id"}));
-    EXPECT_EQ(parsed["Email"], c.loginSeen + "@" + domain);
+    EXPECT_EQ(keys, (std::vector<std::string>{"email", "full_name", "login_name", "must_change_password",
+                                              "password", "send_notify", "username", "source_id"}));
+    EXPECT_EQ(parsed["email"], c.loginSeen + "@" + domain);
     EXPECT_EQ(parsed["full_name"], c.loginSeen);
     EXPECT_EQ(parsed["login_name"], c.loginSeen);
-    EXPECT_EQ(parsed["Username"], c.loginSeen);
-    EXPECT_EQ(parsed["Password"], c.password);
+    EXPECT_EQ(parsed["username"], c.loginSeen);
+    EXPECT_EQ(parsed["password"], c.password);
     EXPECT_EQ(parsed["must_change_password"], true);
     EXPECT_EQ(parsed["send_notify"], false);
     ASSERT_TRUE(parsed["source_id"].is_number_integer());

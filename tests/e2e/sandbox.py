@@ -154,7 +154,12 @@ def gitea_host() -> str:
 
 def api_url(path) -> str:
     """A Gitea API call's URL as the command's failure lines show it."""
-    return f"https://{gitea_host()}/api/v1/{path}"
+    return f"https://{gitea_host()}{fixed('GITEA_API_PATH')}{path}"
+
+
+def api_path(path) -> str:
+    """A Gitea API call's path as the stand-in receives it."""
+    return fixed("GITEA_API_PATH") + path
 
 
 # libcurl's error codes (curl/curl.h) that the tests tell apart.
@@ -595,8 +600,10 @@ class Sandbox:
     def gitea(self, token="t0ken", users=(), **script):
         """Puts the Gitea stand-in in this sandbox: it runs for the length of
         every later run(), with the given token, existing users and script
-        (see tests/standin/gitea_standin.py). Returns it, to read what it saw."""
-        self.standin = GiteaStandin(self, {"token": token, "users": list(users), **script})
+        (see tests/standin/gitea_standin.py). Returns it, to read what it saw.
+        It binds the creation's keys in exact case, as Gitea's binding after
+        1.25 does, unless the script says otherwise (exact_keys=False)."""
+        self.standin = GiteaStandin(self, {"token": token, "users": list(users), "exact_keys": True, **script})
         return self.standin
 
     def _write_etc(self):
@@ -777,7 +784,8 @@ class GiteaStandin(standin_lib.Standin):
 
     def __init__(self, sb, state):
         self.tls = _test_tls(sb.state / "tls")
-        super().__init__(sb.state, self.tls["cert"], self.tls["key"], state, port=443, name="gitea")
+        super().__init__(sb.state, self.tls["cert"], self.tls["key"], state, port=443, name="gitea",
+                         api_base=fixed("GITEA_API_PATH"))
 
     def bwrap_args(self):
         return ["--tmpfs", "/etc/ssl/certs",

@@ -13,7 +13,7 @@ import sandbox
 import standin_lib
 from gitea_standin import api_error
 from mails import gemini_message
-from sandbox import mail_domain
+from sandbox import api_path, mail_domain
 
 TOKEN = "b4d-input-token"
 
@@ -81,12 +81,12 @@ class BadEntryNames(sandbox.SandboxCase):
                 # segment; the stand-in refuses it like Gitea, so it stays.
                 lookup, create = gitea.requests()
                 self.assertEqual((lookup["method"], lookup["path"]),
-                                 ("GET", "/api/v1/users/" + urllib.parse.quote(name, safe="")))
-                self.assertEqual((create["method"], create["path"]), ("POST", "/api/v1/admin/users"))
+                                 ("GET", api_path("users/") + urllib.parse.quote(name, safe="")))
+                self.assertEqual((create["method"], create["path"]), ("POST", api_path("admin/users")))
                 payload = json.loads(standin_lib.body(create))
                 text = name.decode("utf-8", "replace")
-                self.assertEqual((payload["Username"], payload["login_name"], payload["full_name"],
-                                  payload["Email"]), (text, text, text, f"{text}@{mail_domain()}"))
+                self.assertEqual((payload["username"], payload["login_name"], payload["full_name"],
+                                  payload["email"]), (text, text, text, f"{text}@{mail_domain()}"))
                 problem = "[Username]: MaxSize" if len(name) > 40 else "[Username]: invalid username"
                 self.assertEqual(res.stdout, debug_line(api_error(422, problem)[2]))
                 gitea_line = (b"unable to create account for " + shown + b": failed to create user for "

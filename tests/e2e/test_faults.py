@@ -8,7 +8,8 @@ import sys
 
 import sandbox
 from mails import gemini_message, gitea_message
-from sandbox import CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST, CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_url, curl_text, transport_failure
+from sandbox import (CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST, CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_path, api_url,
+                     curl_text, transport_failure)
 
 TOKEN = "f4ult-token"
 
@@ -41,9 +42,9 @@ class GiteaServerFaults(Case):
         self.assertEqual(self.sb.queue("gitea"), ["ann", "bob"])
         self.assertEqual(self.sb.queue("gemini"), [])
         # bob's creation went out unanswered, so bob is looked up once more.
-        self.assertEqual(gitea.calls(), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
-                                        ("POST", "/api/v1/admin/users"), ("GET", "/api/v1/users/bob"),
-                                        ("GET", "/api/v1/users/cid"), ("POST", "/api/v1/admin/users")])
+        self.assertEqual(gitea.calls(), [("GET", api_path("users/ann")), ("GET", api_path("users/bob")),
+                                        ("POST", api_path("admin/users")), ("GET", api_path("users/bob")),
+                                        ("GET", api_path("users/cid")), ("POST", api_path("admin/users"))])
         self.assertEqual(sorted(gitea.users()), ["cid"])
         self.assertEqual([m.args for m in self.sb.mails()], [["cid"], ["dora"]])
 
@@ -119,7 +120,7 @@ class GiteaServerFaults(Case):
                                            "next run \n")
                 self.assertEqual(sb.queue("gitea"), list(logins))
                 if isinstance(server, dict):
-                    self.assertEqual(gitea.calls(), [("GET", f"/api/v1/users/{login}") for login in logins[:3]])
+                    self.assertEqual(gitea.calls(), [("GET", api_path(f"users/{login}")) for login in logins[:3]])
                 self.assertEqual(sb.queue("gemini"), [])
                 self.assertEqual([m.args for m in sb.mails()], [["dora"]])
 
@@ -143,8 +144,8 @@ class GiteaServerFaults(Case):
                          + re.escape("errors encountered during request processing: gave up on the Gitea server "
                                      "after 3 transport failures in a row: 2 requests left for the next run \n")
                          + "$")
-        self.assertEqual(gitea.calls(), [("GET", "/api/v1/users/ann"), ("POST", "/api/v1/admin/users"),
-                                         ("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob")])
+        self.assertEqual(gitea.calls(), [("GET", api_path("users/ann")), ("POST", api_path("admin/users")),
+                                         ("GET", api_path("users/ann")), ("GET", api_path("users/bob"))])
         self.assertEqual(sb.queue("gitea"), list(logins))
 
     def test_connection_closed_before_or_in_the_middle_of_an_answer(self):
@@ -351,12 +352,12 @@ class QueueFaults(Case):
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
         self.assertEqual((sb.queue("gitea"), sb.queue("gemini")), before)
         self.assertEqual([m.args for m in sb.mails()], [["ann"], ["dora"], ["dora"]])
-        # Each account found is looked for in the user search as well.
-        self.assertEqual([(m, p.partition("?")[0]) for m, p in gitea.calls()],
-                         [("GET", "/api/v1/users/ann"), ("POST", "/api/v1/admin/users"),
-                          ("GET", "/api/v1/users/carol"), ("GET", "/api/v1/users/search")]
-                         + [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/search"),
-                            ("GET", "/api/v1/users/carol"), ("GET", "/api/v1/users/search")])
+        # Each account found is looked for among the organisations as well.
+        self.assertEqual(gitea.calls(),
+                         [("GET", api_path("users/ann")), ("POST", api_path("admin/users")),
+                          ("GET", api_path("users/carol")), ("GET", api_path("orgs/carol"))]
+                         + [("GET", api_path("users/ann")), ("GET", api_path("orgs/ann")),
+                            ("GET", api_path("users/carol")), ("GET", api_path("orgs/carol"))])
 
     def test_missing_links_folder(self):
         for label, up in (("users folder", 0), ("whole gemini home", 1)):

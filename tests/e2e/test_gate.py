@@ -85,25 +85,20 @@ class AdminGate(sandbox.SandboxCase):
 class RunReport(sandbox.SandboxCase):
     TOKEN = TOKEN
 
-    def test_both_processors_failing_share_one_line(self):
-        (self.sb.requests / "gemini").rmdir()
-        res = self.run_admin(token=None)
-        self.assertEqual(res.returncode, 1)
-        self.assertEqual(
-            res.stderr,
-            b"errors encountered during request processing: need GITEA_TOKEN "
-            b"failed to list directory " + sandbox.path_of("REQUEST_ROOT", b"gemini") + b": "
-            b"open " + sandbox.path_of("REQUEST_ROOT", b"gemini") + b": No such file or directory \n")
-
-    def test_only_gemini_failing(self):
-        (self.sb.requests / "gemini").rmdir()
-        res = self.run_admin()
-        self.assertEqual(res.returncode, 1)
-        self.assertEqual(
-            res.stderr,
-            b"errors encountered during request processing: "
-            b"failed to list directory " + sandbox.path_of("REQUEST_ROOT", b"gemini") + b": "
-            b"open " + sandbox.path_of("REQUEST_ROOT", b"gemini") + b": No such file or directory \n")
+    def test_failing_processors_share_one_line(self):
+        # The Gemini queue missing, with and without a token for the Gitea
+        # queue: each failure in the one line of the run's report, in turn.
+        gemini = sandbox.path_of("REQUEST_ROOT", b"gemini")
+        listing = b"failed to list directory " + gemini + b": open " + gemini + b": No such file or directory "
+        # (case, how the command is run, the report after its opening words)
+        for label, run, report in (("both failing", {"token": None}, b"need GITEA_TOKEN " + listing),
+                                   ("only gemini failing", {}, listing)):
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                (sb.requests / "gemini").rmdir()
+                res = self.run_admin(sb, **run)
+                self.assertEqual((res.returncode, res.stderr),
+                                 (1, b"errors encountered during request processing: " + report + b"\n"))
 
     def test_nothing_to_do(self):
         res = self.run_admin()

@@ -15,7 +15,7 @@ import unittest
 import sandbox
 import standin_lib
 from mails import gitea_message
-from sandbox import CURLE_PEER_FAILED_VERIFICATION, api_url, mail_domain, transport_failure
+from sandbox import CURLE_PEER_FAILED_VERIFICATION, api_path, api_url, mail_domain, transport_failure
 
 TOKEN = "s3cr3t-admin-token"
 
@@ -31,8 +31,8 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual(self.sb.queue("gitea"), [])
 
         lookup, create = gitea.requests()
-        self.assertEqual((lookup["method"], lookup["path"]), ("GET", "/api/v1/users/dave"))
-        self.assertEqual((create["method"], create["path"]), ("POST", "/api/v1/admin/users"))
+        self.assertEqual((lookup["method"], lookup["path"]), ("GET", api_path("users/dave")))
+        self.assertEqual((create["method"], create["path"]), ("POST", api_path("admin/users")))
         for req in (lookup, create):
             self.assertEqual(standin_lib.header_values(req, "Authorization"), [f"token {TOKEN}"])
             self.assertEqual(standin_lib.header_values(req, "Content-Type"), ["application/json"])
@@ -44,9 +44,11 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual((account["must_change_password"], account["send_notify"],
                           account["source_id"]), (True, False, 0))
         payload = standin_lib.body(create)
-        self.assertEqual(list(json.loads(payload)), ["Email", "full_name", "login_name",
-                                                     "must_change_password", "Password",
-                                                     "send_notify", "Username", "source_id"])
+        # Spelt as Gitea documents the keys: its binding after 1.25 (the
+        # stand-in's here) matches them in exact case.
+        self.assertEqual(list(json.loads(payload)), ["email", "full_name", "login_name",
+                                                     "must_change_password", "password",
+                                                     "send_notify", "username", "source_id"])
 
         # The password in the mail is the one the server received.
         mails = self.sb.mails()
@@ -64,39 +66,32 @@ class GiteaRequests(sandbox.SandboxCase):
         res = self.run_admin()
         self.assertEqual((res.returncode, res.stderr), (0, b""))
         self.assertEqual(self.sb.queue("gitea"), [])
-        # The account is looked for in the user search under its new name.
+        # The account is looked for among the organisations under its new name.
         self.assertEqual([r["path"] for r in gitea.requests()],
-                         ["/api/v1/users/carol", "/api/v1/users/caroline",
-                          "/api/v1/users/search?q=caroline&limit=50&page=1"])
+                         [api_path("users/carol"), api_path("users/caroline"), api_path("orgs/caroline")])
 
     def test_an_organisations_name_is_not_a_members_account(self):
-        # Gitea answers the lookup of an organisation's name with 200, as for
-        # a member: its user search, which lists individuals only, tells them
-        # apart. (case, the stand-in's script, the request, its line or None
-        # when the request ends in silence, the searches made)
-        many = [f"azed{i:03d}" for i in range(60)]
+        # Gitea answers the lookup of an organisation's name (or a bot's)
+        # with 200, as for a member: GET orgs/NAME, for the login the lookup
+        # named, tells them apart, whatever the server's explore settings.
+        # (case, the stand-in's state, the request, its line or None when the
+        # request ends in silence, the organisation looked for)
         cases = [
             ("an organisation, in another case", {"orgs": ["team"]}, "Team",
              "unable to create account for Team: the name is taken by an organisation on the Gitea server\n",
-             ["/api/v1/users/search?q=team&limit=50&page=1"]),
-            ("a member, on the first page", {"users": ["carol"]}, "carol", None,
-             ["/api/v1/users/search?q=carol&limit=50&page=1"]),
-            ("a member on a later page of those the name is in", {"users": many + ["zed"]}, "zed", None,
-             ["/api/v1/users/search?q=zed&limit=50&page=1", "/api/v1/users/search?q=zed&limit=50&page=2"]),
-            ("the search refused", {"users": ["carol"], "search": {"*": {"status": 403}}}, "carol",
-             "unable to check for existing account for carol: unexpected response code: 403\n",
-             ["/api/v1/users/search?q=carol&limit=50&page=1"]),
-            ("a search answer that is no list", {"users": ["carol"], "search": {"*": {"status": 200, "body": '{"ok":true}'}}},
-             "carol", "unable to check for existing account for carol: GET "
-             + api_url("users/search?q=carol&limit=50&page=1") + ": not a list of users\n",
-             ["/api/v1/users/search?q=carol&limit=50&page=1"]),
-            ("a search that never ends", {"users": ["carol"], "search": {"*": {
-                "status": 200, "body": '{"ok":true,"data":[{"login":"carolyn"}]}'}}},
-             "carol", "unable to check for existing account for carol: "
-             "the user search for carol did not end within 200 pages\n",
-             [f"/api/v1/users/search?q=carol&limit=50&page={n}" for n in range(1, 201)]),
+             "team"),
+            ("a member", {"users": ["carol"]}, "carol", None, "carol"),
+            ("a member, the users page turned off", {"users": ["carol"], "users_page_disabled": True}, "carol",
+             None, "carol"),
+            # A bot is no organisation: its name is taken, as a member's is.
+            ("a bot account", {"bots": ["ci"]}, "ci", None, "ci"),
+            # A token without read:organization: no name can be told apart.
+            ("the README's old scopes", {"users": ["carol"], "token_scopes": ["write:admin", "read:user"]}, "carol",
+             "unable to check for existing account for carol: unexpected response code: 403\n", "carol"),
+            ("the organisation check fails", {"users": ["carol"], "org": {"*": {"status": 500}}}, "carol",
+             "unable to check for existing account for carol: unexpected response code: 500\n", "carol"),
         ]
-        for label, script, login, line, searches in cases:
+        for label, script, login, line, org in cases:
             with self.subTest(label):
                 sb = self.new_sandbox()
                 state = dict(script)
@@ -104,23 +99,62 @@ class GiteaRequests(sandbox.SandboxCase):
                 sb.request("gitea", login)
                 res = self.run_admin(sb)
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", (line or "").encode()))
-                self.assertEqual(gitea.calls(), [("GET", f"/api/v1/users/{login}")] + [("GET", s) for s in searches])
+                self.assertEqual(gitea.calls(), [("GET", api_path(f"users/{login}")), ("GET", api_path(f"orgs/{org}"))])
                 self.assertEqual(sb.queue("gitea"), [login] if line else [])
                 self.assertEqual(sb.mails(), [])
 
+    def test_a_lookup_answer_that_names_no_account_is_none(self):
+        # Gitea routes users/search to its user search, so a member named
+        # "search" is answered with a list, 200: that and every other answer
+        # that is no object with a login name no account, and she gets hers.
+        cases = [("a member named search", {}, "search"),
+                 ("an object without a login", {"lookup": {"*": {"status": 200, "body": '{"id":7}'}}}, "ann"),
+                 ("a login that is no string", {"lookup": {"*": {"status": 200, "body": '{"login":7}'}}}, "ann"),
+                 ("no JSON at all", {"lookup": {"*": {"status": 200, "body": "<html>"}}}, "ann")]
+        for label, script, login in cases:
+            with self.subTest(label):
+                sb = self.new_sandbox()
+                gitea = sb.gitea(token=TOKEN, users=["carol"], **script)
+                sb.request("gitea", login)
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+                self.assertEqual(gitea.calls(), [("GET", api_path(f"users/{login}")), ("POST", api_path("admin/users"))])
+                self.assertEqual(sb.queue("gitea"), [])
+                self.assertEqual([m.stdin for m in sb.mails()],
+                                 [gitea_message(login, gitea.users()[login]["password"])])
+
+    def test_creation_keys_bound_in_exact_case(self):
+        # Against the binding of Gitea up to 1.25, which matches keys in any
+        # case, as against the one after it: one creation, with every field.
+        for exact in (False, True):
+            with self.subTest(exact_keys=exact):
+                sb = self.new_sandbox()
+                gitea = sb.gitea(token=TOKEN, exact_keys=exact)
+                sb.request("gitea", "dave")
+                res = self.run_admin(sb)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+                account = gitea.users()["dave"]
+                self.assertEqual((account["email"], account["full_name"], account["login_name"]),
+                                 (f"dave@{mail_domain()}", "dave", "dave"))
+                self.assertEqual([m.stdin for m in sb.mails()], [gitea_message("dave", account["password"])])
+
     def test_the_tokens_conditions(self):
-        # The README's token: the scopes write:admin and read:user (or "all",
-        # the web form's resource access), an active site admin as its owner
-        # who need not change their password. Without one of them Gitea
-        # refuses, and the request stays with a line that shows the refusal.
-        def refused_creation(message):
-            body = json.dumps({"message": message, "url": "https://git.bramlet.example/api/swagger"},
-                              separators=(",", ":"))
+        # The README's token: the scopes write:admin, read:user and
+        # read:organization (or "all", the web form's resource access), an
+        # active site admin as its owner who need not change their password.
+        # Without one of them Gitea refuses, and the request stays with a line
+        # that shows the refusal. (What a token without read:organization
+        # gets is in the organisations' test.)
+        def refused_creation(message, url=True):
+            answer = {"message": message, "url": "https://git.bramlet.example/api/swagger"}
+            if not url:
+                del answer["url"]
+            body = json.dumps(answer, separators=(",", ":"))
             return ('DBG "' + body.replace('"', '\\"') + '\\n"\n',
                     "unable to create account for dave: failed to create user for dave; error code 403\n")
         lookup_refused = ("", "unable to check for existing account for dave: unexpected response code: 403\n")
         cases = [
-            ("the README's scopes", {"token_scopes": ["write:admin", "read:user"]}, None),
+            ("the README's scopes", {"token_scopes": ["write:admin", "read:user", "read:organization"]}, None),
             ("every scope", {"token_scopes": ["all"]}, None),
             ("no scope at all", {"token_scopes": []}, lookup_refused),
             ("no read:user", {"token_scopes": ["write:admin"]}, lookup_refused),
@@ -131,6 +165,12 @@ class GiteaRequests(sandbox.SandboxCase):
              refused_creation("user should be the site admin")),
             ("an owner who must change their password", {"owner": {"must_change_password": True}},
              lookup_refused),
+            # Past a lookup that answers without asking (a proxy's cache,
+            # say), the creation's refusal names the page where to change it.
+            ("an owner who must change their password, the lookup answered",
+             {"owner": {"must_change_password": True}, "lookup": {"*": {"status": 404}}},
+             refused_creation("You must change your password. Change it at: "
+                              "https://git.bramlet.example//user/change_password", url=False)),
             ("an owner not activated", {"owner": {"active": False}}, lookup_refused),
         ]
         for label, script, refusal in cases:
@@ -178,13 +218,19 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual(self.sb.queue("gemini"), [])
 
     def test_wrong_token_is_a_failed_lookup(self):
-        self.sb.gitea(token="another-token")
+        # Past a lookup that answers without asking, the creation's refusal
+        # shows Gitea's own words.
+        self.sb.gitea(token="another-token", lookup={"bob": {"status": 404}})
         self.sb.request("gitea", "ann")
+        self.sb.request("gitea", "bob")
         res = self.run_admin()
         self.assertEqual(res.returncode, 0)
+        self.assertEqual(res.stdout, b'DBG "{\\"message\\":\\"invalid username, password or token\\",'
+                                     b'\\"url\\":\\"https://git.bramlet.example/api/swagger\\"}\\n"\n')
         self.assertEqual(res.stderr,
-                         b"unable to check for existing account for ann: unexpected response code: 401\n")
-        self.assertEqual(self.sb.queue("gitea"), ["ann"])
+                         b"unable to check for existing account for ann: unexpected response code: 401\n"
+                         b"unable to create account for bob: failed to create user for bob; error code 401\n")
+        self.assertEqual(self.sb.queue("gitea"), ["ann", "bob"])
 
     def test_refused_creation_stays_and_gets_a_new_password_next_run(self):
         refusal = {"status": 422, "body": '{"message":"[Username]: invalid username","url":"x"}\n'}
@@ -200,7 +246,7 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual(self.sb.mails(), [])
 
         # Next run, the server accepts; the password is a new one.
-        first = json.loads(standin_lib.body(gitea.requests()[1]))["Password"]
+        first = json.loads(standin_lib.body(gitea.requests()[1]))["password"]
         state = gitea.state()
         del state["create"]
         gitea.set_state(state)
@@ -223,8 +269,8 @@ class GiteaRequests(sandbox.SandboxCase):
         self.assertEqual((res.returncode, res.stderr), (0, b""))
         self.assertEqual(len(self.sb.mails()), 1)
         self.assertEqual([(r["method"], r["path"].partition("?")[0]) for r in gitea.requests()],
-                         [("GET", "/api/v1/users/hal"), ("POST", "/api/v1/admin/users"),
-                          ("GET", "/api/v1/users/hal"), ("GET", "/api/v1/users/search")])
+                         [("GET", api_path("users/hal")), ("POST", api_path("admin/users")),
+                          ("GET", api_path("users/hal")), ("GET", api_path("orgs/hal"))])
 
     @unittest.skipUnless(os.geteuid() == 0, "making an entry owned by someone else needs root")
     def test_request_filed_by_someone_else_is_acted_on(self):

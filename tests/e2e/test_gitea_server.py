@@ -8,7 +8,7 @@ import re
 import gateway
 import sandbox
 from mails import gitea_message
-from sandbox import CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_url, curl_text, gitea_host, transport_failure
+from sandbox import CURLE_OPERATION_TIMEDOUT, HUNG_UP, api_path, api_url, curl_text, gitea_host, transport_failure
 
 TOKEN = "s3rver-t0ken"
 MIB = 1024 * 1024
@@ -48,13 +48,13 @@ class Redirects(Case):
                 self.assertEqual(sb.queue("gitea"), ["ann", "bob"])
                 # What the server did with bob's redirected creation is not
                 # known, so bob is looked up again.
-                self.assertEqual(gitea.calls(), [("GET", "/api/v1/users/ann"), ("GET", "/api/v1/users/bob"),
-                                                ("POST", "/api/v1/admin/users"), ("GET", "/api/v1/users/bob")])
+                self.assertEqual(gitea.calls(), [("GET", api_path("users/ann")), ("GET", api_path("users/bob")),
+                                                ("POST", api_path("admin/users")), ("GET", api_path("users/bob"))])
                 self.assertEqual(sb.mails(), [])
 
     def test_redirect_on_the_same_host_carries_the_creation_again(self):
         sb = self.new_sandbox()
-        gitea = sb.gitea(token=TOKEN, create={"cid": {"status": 307, "location": "/api/v1/admin/users",
+        gitea = sb.gitea(token=TOKEN, create={"cid": {"status": 307, "location": api_path("admin/users"),
                                                       "times": 1}})
         sb.request("gitea", "cid")
         res = self.run_admin(sb)
@@ -90,11 +90,11 @@ class BrokenHeads(Case):
 class BoundedMemory(Case):
     def test_huge_bodies_keep_memory_bounded(self):
         # A refusal with a body of hundreds of MiB, a created account's and a
-        # found account's answers just as big: only the first MiB of the
-        # refusal is kept, and the run stays small.
+        # lookup's answers just as big: only the first MiB of the refusal (or
+        # of a lookup) is kept, and the run stays small.
         size = 300 * MIB
         sb = self.new_sandbox()
-        gitea = sb.gitea(token=TOKEN, users=["cid"], lookup={"cid": {"huge": size}},
+        gitea = sb.gitea(token=TOKEN, lookup={"cid": {"status": 404, "huge": size}},
                          create={"ann": {"status": 422, "huge": size}, "bob": {"huge": size}})
         for login in ("ann", "bob", "cid"):
             sb.request("gitea", login)
@@ -107,6 +107,7 @@ class BoundedMemory(Case):
                          b"unable to create account for ann: failed to create user for ann; error code 422\n")
         self.assertEqual(sb.queue("gitea"), ["ann"])
         self.assert_created_and_mailed(sb, gitea, "bob")
+        self.assert_created_and_mailed(sb, gitea, "cid")
         self.assertIsNotNone(res.peak_rss_kib)
         self.assertLess(res.peak_rss_kib, 64 * 1024)
 
@@ -172,9 +173,9 @@ class LostAnswers(Case):
              False, b'DBG "gateway timeout"\n', 1),
             ("a server error after it was made", {"status": 500, "acted": True}, False, b'DBG ""\n', 1),
             ("a 303 after it was made, not followed as a GET",
-             {"status": 303, "acted": True, "location": "/api/v1/users/ann"}, False, b'DBG ""\n', 1),
+             {"status": 303, "acted": True, "location": api_path("users/ann")}, False, b'DBG ""\n', 1),
             ("a 307 after it was made, the copy refused",
-             {"status": 307, "acted": True, "location": "/api/v1/admin/users", "times": 1}, False, already, 2),
+             {"status": 307, "acted": True, "location": api_path("admin/users"), "times": 1}, False, already, 2),
         ]
         for label, script, short, stdout, sent in cases:
             with self.subTest(label):
@@ -186,7 +187,7 @@ class LostAnswers(Case):
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, stdout, b""))
                 self.assertEqual(len(gitea.creations_for("ann")), sent)
                 self.assertEqual(len(set(gitea.creations_for("ann"))), 1)
-                self.assertEqual(gitea.calls()[sent + 1], ("GET", "/api/v1/users/ann"))
+                self.assertEqual(gitea.calls()[sent + 1], ("GET", api_path("users/ann")))
                 self.assert_created_and_mailed(sb, gitea, "ann")
                 self.assert_created_and_mailed(sb, gitea, "bob")
                 self.assertEqual(sb.queue("gitea"), [])
@@ -214,7 +215,7 @@ class LostAnswers(Case):
                 self.assertEqual(sb.queue("gitea"), ["ann"])
                 self.assertEqual("ann" in gitea.users(), made)
                 self.assertEqual(sb.mails(), [])
-                self.assertEqual(gitea.calls()[-1], ("GET", "/api/v1/users/ann"))
+                self.assertEqual(gitea.calls()[-1], ("GET", api_path("users/ann")))
 
 
 class BehindNginx(Case):
@@ -247,9 +248,9 @@ class BehindNginx(Case):
                     self.assertEqual(res.stderr.decode(), "" if made else
                                      f"unable to create account for ann: failed to create user for ann; "
                                      f"error code {status}\n")
-                    self.assertEqual(gitea.calls()[:3], [("GET", "/api/v1/users/ann"),
-                                                        ("POST", "/api/v1/admin/users"),
-                                                        ("GET", "/api/v1/users/ann")])
+                    self.assertEqual(gitea.calls()[:3], [("GET", api_path("users/ann")),
+                                                        ("POST", api_path("admin/users")),
+                                                        ("GET", api_path("users/ann"))])
                     self.assertEqual(len(gitea.creations_for("ann")), 1)
                     if made:
                         self.assert_created_and_mailed(sb, gitea, "ann")

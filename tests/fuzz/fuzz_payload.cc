@@ -99,19 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!parsed.is_discarded() && parsed.is_object(), "the payload parses as a JSON object");
   std::vector<std::string> keys;
   for (const auto& item : parsed.items()) keys.push_back(item.key());
-  require(keys == std::vector<std::string>{"Email", "full_name", "login_name", "must_change_password", "Password",
-                                           "send_notify", "Username", "source_id"},
+  require(keys == std::vector<std::string>{"email", "full_name", "login_name", "must_change_password", "password",
+                                           "send_notify", "username", "source_id"},
           "exactly the eight keys in order");
 
   std::string email(login);
   email += '@';
   email += config::mailDomain;
   const std::string loginSeen = fuzz::replaceInvalid(login);
-  require(parsed["Email"] == fuzz::replaceInvalid(email), "Email is login@domain, invalid bytes as U+FFFD");
+  require(parsed["email"] == fuzz::replaceInvalid(email), "email is login@domain, invalid bytes as U+FFFD");
   require(parsed["full_name"] == loginSeen, "full_name is the login, invalid bytes as U+FFFD");
   require(parsed["login_name"] == loginSeen, "login_name is the login, invalid bytes as U+FFFD");
-  require(parsed["Username"] == loginSeen, "Username is the login, invalid bytes as U+FFFD");
-  require(parsed["Password"] == fuzz::replaceInvalid(password), "Password is the password, invalid bytes as U+FFFD");
+  require(parsed["username"] == loginSeen, "username is the login, invalid bytes as U+FFFD");
+  require(parsed["password"] == fuzz::replaceInvalid(password), "password is the password, invalid bytes as U+FFFD");
   require(parsed["must_change_password"].is_boolean() && parsed["must_change_password"] == true,
           "must_change_password is true");
   require(parsed["send_notify"].is_boolean() && parsed["send_notify"] == false, "send_notify is false");

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A local HTTPS stand-in for the two Gitea API calls the command makes.
 
-It serves GET /api/v1/users/{name}, GET /api/v1/users/search, GET
-/api/v1/orgs/{name} and POST /api/v1/admin/users over TLS with
+It serves GET API/users/{name}, GET API/users/search, GET API/orgs/{name}
+and POST API/admin/users (API is --api-base, the API's base path, /api/v1
+unless told) over TLS with
 HTTP/1.1 keep-alive, behaves like Gitea by default and answers as scripted in
 a JSON state file. It records every connection and every request exactly as
 received in a JSON Lines log. Python 3 standard library only.
@@ -17,11 +18,19 @@ State file (re-read on every request; created accounts are written back):
     "users": {"alice": {}, ...},        # existing logins (a list of names works too)
     "renamed": {"oldname": "newname"},  # lookups of oldname answer 307 to newname
     "orgs": ["team", ...],              # organisations: in the users' name space, as on Gitea
+    "bots": ["ci", ...],                # bot accounts: found by a lookup, no organisation,
+                                        # their names taken
+    "users_page_disabled": true,        # [service.explore] DISABLE_USERS_PAGE: the user
+                                        # search answers 404 to every token
+    "exact_keys": true,                 # the creation's keys bound in exact case, as
+                                        # Gitea's binding after 1.25 does (default: any case)
     "search": {LOGIN-or-"*": ANSWER},   # scripted answers to GET users/search?q=LOGIN
     "lookup": {LOGIN-or-"*": ANSWER},   # scripted answers to GET users/LOGIN
+    "org": {NAME-or-"*": ANSWER},       # scripted answers to GET orgs/NAME
     "create": {LOGIN-or-"*": ANSWER}    # scripted answers to POST admin/users
   }
-LOGIN is the login as the server decodes it: for a lookup the path segment
+LOGIN is the login as the server decodes it: for a lookup (or NAME for the
+organisation's) the path segment
 percent-decoded once and read as UTF-8 with invalid bytes as U+FFFD (just as
 the create payload carries them), for a creation the payload's username.
 
@@ -96,7 +105,8 @@ import threading
 import time
 import urllib.parse
 
-SWAGGER_URL = "https://git.bramlet.example/api/swagger"
+APP_URL = "https://git.bramlet.example/"  # Gitea's ROOT_URL, with its final slash
+SWAGGER_URL = APP_URL + "api/swagger"
 MAX_HEAD = 64 * 1024
 MAX_BODY = 16 * 1024 * 1024
 IDLE_TIMEOUT = 30.0  # seconds a kept-alive connection may sit idle
@@ -356,25 +366,30 @@ class Connection:
 
     def answer(self, seq, method, target, headers, body, close):
         path, _, query = target.partition("?")
-        m = re.fullmatch(r"/api/v1/users/([^/]+)", path)
-        org = re.fullmatch(r"/api/v1/orgs/([^/]+)", path)
-        if path == "/api/v1/users/search" and method == "GET":
+        api = self.server.args.api_base.rstrip("/")
+        if path.startswith(api + "/"):
+            path = path[len(api):]
+        else:
+            path = "(outside the API)"
+        m = re.fullmatch(r"/users/([^/]+)", path)
+        org = re.fullmatch(r"/orgs/([^/]+)", path)
+        if path == "/users/search" and method == "GET":
             params = urllib.parse.parse_qs(query)
             keyword = params.get("q", [""])[0]
             kind, key = "search", keyword
             default = lambda: self.default_search(seq, keyword, params, headers)  # noqa: E731
         elif org and method == "GET":
-            name = urllib.parse.unquote(org.group(1))
-            kind, key = None, None
+            name = urllib.parse.unquote_to_bytes(org.group(1)).decode("utf-8", "replace")
+            kind, key = "org", name
             default = lambda: self.default_org(seq, name, headers)  # noqa: E731
         elif m and method in ("GET", "HEAD"):
             login = urllib.parse.unquote_to_bytes(m.group(1)).decode("utf-8", "replace")
             kind, key = "lookup", login
             default = lambda: self.default_lookup(seq, login, headers)  # noqa: E731
-        elif path == "/api/v1/admin/users" and method == "POST":
-            kind, key = "create", create_username(body)
+        elif path == "/admin/users" and method == "POST":
+            kind, key = "create", create_username(body, self.server.read_state().get("exact_keys", False))
             default = lambda: self.default_create(seq, headers, body)  # noqa: E731
-        elif m or path == "/api/v1/admin/users":
+        elif m or path == "/admin/users":
             kind, key = None, None
             default = lambda: (405, [["Content-Type", "text/plain; charset=utf-8"]],  # noqa: E731
                                b"405 method not allowed\n")
@@ -450,11 +465,15 @@ class Connection:
 
     def default_search(self, seq, keyword, params, headers):
         """Gitea's user search: individuals only, whose lowered login holds
-        the lowered keyword, by name, a page of "limit" (at most 50) at a time."""
+        the lowered keyword, by name, a page of "limit" (at most 50) at a time.
+        Behind DISABLE_USERS_PAGE (reqUsersExploreEnabled) it is not found,
+        whoever asks."""
         state = self.server.read_state()
         refused = check_token(state, headers, "read:user")
         if refused:
             return refused
+        if state.get("users_page_disabled"):
+            return not_found()
         users = normalize_users(state.get("users"))
         found = sorted(name for name in users if keyword.lower() in name.lower())
         limit = max(1, min(int(params.get("limit", ["30"])[0]), 50))
@@ -464,6 +483,10 @@ class Connection:
             go_json({"ok": True, "data": data})
 
     def default_org(self, seq, name, headers):
+        """GET orgs/NAME as Gitea's orgAssignment answers it: an organisation
+        by its lowered name (GetOrgByName looks for organisations alone, so
+        a user's or a bot's name is not found); a renamed one's old name is
+        redirected as a user's is; any other name is not found."""
         state = self.server.read_state()
         refused = check_token(state, headers, "read:organization")
         if refused:
@@ -472,17 +495,32 @@ class Connection:
             if org.lower() == name.lower():
                 return 200, [["Content-Type", "application/json;charset=utf-8"]], go_json(
                     {"id": seq, "name": org, "username": org, "full_name": "", "email": "", "visibility": "public"})
-        return api_error(404, "GetOrgByName")
+        redirect = self.renamed_redirect(state, name, "orgs")
+        if redirect:
+            return redirect
+        return not_found("GetOrgByName", "org does not exist [id: 0, name: %s]" % name)
+
+    def renamed_redirect(self, state, name, route):
+        """The 307 Gitea's RedirectToUser answers for a renamed account's old
+        name, or None: relative, on the same host, the new name in place of
+        the old."""
+        renamed = {old.lower(): new for old, new in (state.get("renamed") or {}).items()}
+        if name.lower() not in renamed:
+            return None
+        location = "%s/%s/%s" % (self.server.args.api_base.rstrip("/"), route,
+                                 urllib.parse.quote(renamed[name.lower()], safe=""))
+        return 307, [["Content-Type", "text/html; charset=utf-8"], ["Location", location]], (
+            '<a href="%s">Temporary Redirect</a>.\n\n' % location).encode("utf-8")
 
     def default_lookup(self, seq, login, headers):
         state = self.server.read_state()
         refused = check_token(state, headers, "read:user")
         if refused:
             return refused
-        # An organisation answers a user lookup as a user would, with no
-        # field to tell it apart.
-        orgs = {org: {"email": ""} for org in state.get("orgs") or []}
-        name, record = find_user(orgs, login)
+        # An organisation, or a bot, answers a user lookup as a user would,
+        # with no field to tell it apart.
+        others = {name: {"email": ""} for name in (state.get("orgs") or []) + (state.get("bots") or [])}
+        name, record = find_user(others, login)
         if name is not None:
             return 200, [["Content-Type", "application/json;charset=utf-8"]], go_json(
                 user_json(seq, name, record))
@@ -491,11 +529,9 @@ class Connection:
         if name is not None:
             return 200, [["Content-Type", "application/json;charset=utf-8"]], go_json(
                 user_json(seq, name, record))
-        renamed = {old.lower(): new for old, new in (state.get("renamed") or {}).items()}
-        if login.lower() in renamed:
-            location = "/api/v1/users/" + urllib.parse.quote(renamed[login.lower()], safe="")
-            return 307, [["Content-Type", "text/html; charset=utf-8"], ["Location", location]], (
-                '<a href="%s">Temporary Redirect</a>.\n\n' % location).encode("utf-8")
+        redirect = self.renamed_redirect(state, login, "users")
+        if redirect:
+            return redirect
         return api_error(404, "user redirect does not exist [name: %s]" % login.lower())
 
     def default_create(self, seq, headers, body):
@@ -509,7 +545,7 @@ class Connection:
                 return api_error(422, "[]: Empty Content-Type")
             if "json" not in ctype.lower():
                 return api_error(422, "[]: Unsupported Content-Type")
-            form, problem = bind_create(body)
+            form, problem = bind_create(body, state.get("exact_keys", False))
             if problem:
                 return api_error(422, problem)
             username = form.get("username", "")
@@ -536,8 +572,9 @@ class Connection:
             if lower.endswith(RESERVED_SUFFIXES):
                 return api_error(422, "name pattern is not allowed [pattern: %s]" % username)
             users = normalize_users(state.get("users"))
-            orgs = {org: {} for org in state.get("orgs") or []}
-            if find_user(users, username)[0] is not None or find_user(orgs, username)[0] is not None:
+            # IsUserExist: a lowered name of any type, organisations' and bots' too.
+            others = {name: {} for name in (state.get("orgs") or []) + (state.get("bots") or [])}
+            if find_user(users, username)[0] is not None or find_user(others, username)[0] is not None:
                 return api_error(422, "user already exists [name: %s]" % username)
             for other in users.values():
                 if str(other.get("email", "")).lower() == email.lower():
@@ -683,6 +720,18 @@ def header(headers, name):
     return None
 
 
+def not_found(message="The target couldn't be found.", *errors):
+    """APIContext.NotFound: its message (the locale's "not found" unless
+    given), the swagger URL and the errors it was handed, keys in Go's map
+    order."""
+    return 404, [["Content-Type", "application/json;charset=utf-8"]], go_json(
+        {"errors": list(errors) or None, "message": message, "url": SWAGGER_URL})
+
+
+def owner_refused(message):
+    return 403, [["Content-Type", "application/json;charset=utf-8"]], go_json({"message": message})
+
+
 def check_token(state, headers, scope, site_admin=False):
     """None when Gitea would let the call through, else its refusal: 401
     without the state's token; then, as Gitea checks them in turn, 403 for an
@@ -698,16 +747,18 @@ def check_token(state, headers, scope, site_admin=False):
     token = state.get("token")
     if not (len(fields) == 2 and (fields[0] == "token" or fields[0].lower() == "bearer")
             and token is not None and fields[1] == token):
-        return api_error(401, "user does not exist [uid: 0, name: , keyid: 0]")
+        # apiAuth's answer to a token it cannot find, in Gitea since 1.24.
+        return api_error(401, "invalid username, password or token")
     owner = {"active": True, "prohibit_login": False, "must_change_password": False, "admin": True}
     owner.update(state.get("owner") or {})
+    # verifyAuthWithOptions answers these with a message alone, no URL.
     if not owner["active"]:
-        return api_error(403, "This account is not activated.")
+        return owner_refused("This account is not activated.")
     if owner["prohibit_login"]:
-        return api_error(403, "This account is prohibited from signing in, please contact your site administrator.")
+        return owner_refused("This account is prohibited from signing in, please contact your site administrator.")
     if owner["must_change_password"]:
-        return api_error(403, "You must change your password. Change it at: "
-                         "https://git.bramlet.example/user/settings/change_password")
+        # setting.AppURL, with its final slash, + "/user/change_password".
+        return owner_refused("You must change your password. Change it at: " + APP_URL + "/user/change_password")
     scopes = state.get("token_scopes", ["all"])
     level, _, category = scope.partition(":")
     held = "all" in scopes or scope in scopes or (level == "read" and "write:" + category in scopes)
@@ -728,15 +779,18 @@ def decode_object(body):
     return pairs if isinstance(pairs, list) else None
 
 
-def bind_create(body):
+def bind_create(body, exact=False):
     """Fills the create form the way Gitea's JSON decoding does: each key goes to
-    the field it names exactly or else without regard to case; the last wins."""
+    the field it names exactly or else, up to 1.25 (encoding/json, json-iterator),
+    without regard to case; the last wins. exact: as Gitea's in-tree binding after
+    1.25 decodes (its JSON module's v2 defaults), a key fills only the field it
+    names in exact case."""
     pairs = decode_object(body)
     if pairs is None:
         return None, "[]: Deserialization error"
     form = {}
     for key, value in pairs:
-        field = key if key in CREATE_FIELDS else next(
+        field = key if key in CREATE_FIELDS else None if exact else next(
             (f for f in CREATE_FIELDS if f.lower() == key.lower()), None)
         if field is None:
             continue
@@ -751,8 +805,8 @@ def bind_create(body):
     return form, None
 
 
-def create_username(body):
-    form, problem = bind_create(body)
+def create_username(body, exact=False):
+    form, problem = bind_create(body, exact)
     if problem or not isinstance(form.get("username"), str):
         return None
     return form["username"]
@@ -788,6 +842,7 @@ def main():
     parser.add_argument("--ready-file", help="written with host, port and pid once listening")
     parser.add_argument("--watch-stdin", action="store_true", help="exit when standard input closes")
     parser.add_argument("--max-lifetime", type=float, default=900.0, help="exit after this many seconds")
+    parser.add_argument("--api-base", default="/api/v1", help="the API's base path, as the build has it")
     args = parser.parse_args()
 
     try:

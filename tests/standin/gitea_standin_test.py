@@ -104,6 +104,44 @@ class StandinTest(unittest.TestCase):
         self.assertEqual(data, b'{"message":"user already exists [name: DAVE]",'
                                b'"url":"https://git.bramlet.example/api/swagger"}\n')
 
+    def test_answers_that_follow_the_servers_settings(self):
+        # What Gitea answers where its admin chose so: a binding that matches
+        # the creation's keys exactly (after 1.25), the users page turned
+        # off, bot accounts and organisations beside members, a token not
+        # found, an owner who must change their password.
+        swagger = "https://git.bramlet.example/api/swagger"
+        self.gitea.set_state({"token": TOKEN, "users": ["alice"], "orgs": ["team"], "bots": ["ci"],
+                              "exact_keys": True, "users_page_disabled": True})
+        capitals = {"Email": "dan@bramlet.example", "Username": "dan", "Password": "long enough"}
+        lower = {key.lower(): value for key, value in capitals.items()}
+        cases = [
+            ("POST", capitals, 422, {"message": "[Username]: Required", "url": swagger}),
+            ("POST", lower, 201, None),
+            ("POST", dict(lower, username="CI", email="ci@bramlet.example"), 422,
+             {"message": "user already exists [name: CI]", "url": swagger}),
+            ("/api/v1/users/search?q=alice", None, 404,
+             {"errors": None, "message": "The target couldn't be found.", "url": swagger}),
+            ("/api/v1/users/ci", None, 200, None),
+            ("/api/v1/users/Team", None, 200, None),
+            ("/api/v1/orgs/TEAM", None, 200, None),
+            ("/api/v1/orgs/ci", None, 404,
+             {"errors": ["org does not exist [id: 0, name: ci]"], "message": "GetOrgByName", "url": swagger}),
+            ("/api/v1/orgs/alice", None, 404, None),
+        ]
+        for what, payload, status, answer in cases:
+            with self.subTest(what, payload=payload):
+                got, _, data = self.create(payload) if what == "POST" else self.call("GET", what)
+                self.assertEqual(got, status, data)
+                if answer is not None:
+                    self.assertEqual(json.loads(data), answer)
+        self.assertEqual(sorted(self.gitea.state()["users"]), ["alice", "dan"])
+        _, _, data = self.call("GET", "/api/v1/users/alice", headers={"Authorization": "token wrong"})
+        self.assertEqual(json.loads(data), {"message": "invalid username, password or token", "url": swagger})
+        self.gitea.set_state({"token": TOKEN, "users": ["alice"], "owner": {"must_change_password": True}})
+        status, _, data = self.call("GET", "/api/v1/orgs/team")
+        self.assertEqual((status, data), (403, b'{"message":"You must change your password. Change it at: '
+                                               b'https://git.bramlet.example//user/change_password"}\n'))
+
     def test_create_refuses_what_gitea_refuses(self):
         good = {"Email": "erin@bramlet.example", "Username": "erin", "Password": "long enough"}
         cases = [

@@ -44,6 +44,9 @@ PYTHON = "/usr/bin/python3"
 
 DEFAULT_DNS = ("git.bramlet.example", "localhost")
 DEFAULT_IPS = ("127.0.0.1", "127.0.0.2")
+# The API's base path the stand-in serves unless told: Gitea's own. Tests of
+# the command hand it the build's (GITEA_API_PATH in settings.json).
+API_BASE = "/api/v1/"
 READY_TIMEOUT = 20.0
 STOP_TIMEOUT = 10.0
 
@@ -128,11 +131,12 @@ def header_values(record, name):
 
 
 def standin_argv(cert, key, state, log, ready_file, host="127.0.0.1", port=0, watch_stdin=False,
-                 max_lifetime=900, standin=STANDIN):
-    """The stand-in's command line (standin: where gitea_standin.py is)."""
+                 max_lifetime=900, standin=STANDIN, api_base=API_BASE):
+    """The stand-in's command line (standin: where gitea_standin.py is;
+    api_base: the API's base path it serves, the build's GITEA_API_PATH)."""
     argv = [PYTHON, standin, "--host", host, "--port", str(port), "--cert", cert, "--key", key,
             "--state", state, "--log", log, "--ready-file", ready_file,
-            "--max-lifetime", str(max_lifetime)]
+            "--max-lifetime", str(max_lifetime), "--api-base", api_base]
     if watch_stdin:
         argv.append("--watch-stdin")
     return argv
@@ -160,9 +164,12 @@ class Standin:
     -stderr.txt). It exits when this process dies (standard input closes, and
     the parent-death signal). The log grows across starts; clear_log() empties it."""
 
-    def __init__(self, workdir, cert, key, state=None, host="127.0.0.1", port=0, name="gitea"):
-        """state: written to the state file; None leaves the file as it is."""
+    def __init__(self, workdir, cert, key, state=None, host="127.0.0.1", port=0, name="gitea",
+                 api_base=API_BASE):
+        """state: written to the state file; None leaves the file as it is.
+        api_base: the API's base path it serves."""
         self.workdir = str(workdir)
+        self.api_base = api_base
         self.cert, self.key, self.host, self.requested_port = str(cert), str(key), host, port
         self.name = name
         self.state_path = os.path.join(self.workdir, name + "-state.json")
@@ -181,12 +188,12 @@ class Standin:
         def moved(path):
             return path if workdir is None else os.path.join(workdir, os.path.relpath(path, self.workdir))
         return {"workdir": workdir or self.workdir, "cert": moved(self.cert), "key": moved(self.key),
-                "host": self.host, "port": self.requested_port, "name": self.name}
+                "host": self.host, "port": self.requested_port, "name": self.name, "api_base": self.api_base}
 
     def argv(self, watch_stdin=True, **kw):
         """Its command line; kw: max_lifetime, standin as for standin_argv()."""
         return standin_argv(self.cert, self.key, self.state_path, self.log_path, self.ready_path,
-                            self.host, self.requested_port, watch_stdin=watch_stdin, **kw)
+                            self.host, self.requested_port, watch_stdin=watch_stdin, api_base=self.api_base, **kw)
 
     def start(self, timeout=READY_TIMEOUT):
         """Starts it and waits (bounded) until it listens; RuntimeError when it
@@ -253,7 +260,7 @@ class Standin:
     def creations_for(self, login):
         """The bodies of every creation request for login, in order."""
         return [body(r) for r in self.requests()
-                if r["method"] == "POST" and json.loads(body(r)).get("Username") == login]
+                if r["method"] == "POST" and json.loads(body(r)).get("username") == login]
 
     def stderr(self):
         try:

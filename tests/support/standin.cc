@@ -118,7 +118,8 @@ Standin::Standin(const std::string& dir, const std::string& name, const ServerCe
   process_ = std::make_unique<Process>(
       std::vector<std::string>{kPython, kStandinDir + "/gitea_standin.py", "--host", host, "--port", "0", "--cert",
                                cert.cert, "--key", cert.key, "--state", statePath_, "--log", logPath_,
-                               "--ready-file", readyPath_, "--watch-stdin", "--max-lifetime", "600"},
+                               "--ready-file", readyPath_, "--watch-stdin", "--max-lifetime", "600", "--api-base",
+                               std::string(config::giteaApiPath)},
       readEnd, stderrPath_);
   if (!process_->started()) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/config.h"
 #include "common/error.h"
 #include "common/fd.h"
 
@@ -65,7 +66,8 @@ class Standin {
   [[nodiscard]] bool ready() const { return port_ > 0; }
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string origin() const { return "https://" + host_ + ":" + std::to_string(port_); }
-  [[nodiscard]] std::string baseUrl() const { return origin() + "/api/v1/"; }
+  // The API's base, under the build's path for it, which the stand-in serves.
+  [[nodiscard]] std::string baseUrl() const { return origin() + std::string(config::giteaApiPath); }
   [[nodiscard]] std::string diagnostics() const;
 
   // The state file is replaced at once: the stand-in reads it on every request.

@@ -400,7 +400,7 @@ def gitea_standin(results, fixture, state=None):
     """The stand-in's files (results/standin) and certificate (in fixture),
     on 127.0.0.1:443."""
     return standin_lib.Standin(results / "standin", fixture / "server.pem", fixture / "server.key", state,
-                               port=443)
+                               port=443, api_base=sandbox.fixed("GITEA_API_PATH"))
 
 
 def prepare(root, run, deb, env, release):

@@ -234,7 +234,7 @@ def stop_during_hold(gitea, token, message_count):
     set_script(gitea, "create", {"jack": {"delay": 4}})
     file_request("jack", "gitea")
     seen = wait_for(lambda: seen_call(gitea, "POST", "/admin/users") and
-                    any(json.loads(standin_body(r)).get("Username") == "jack"
+                    any(json.loads(standin_body(r)).get("username") == "jack"
                         for r in gitea.requests() if r["method"] == "POST"), 15)
     # kate is the run by hand's alone: with the path unit on, her entry could
     # start the service again the moment the stop has ended it.
@@ -282,7 +282,7 @@ def unit_waits_for_hand(gitea, token, message_count):
     settle()
     calls = gitea.calls()
     posts = [i for i, r in enumerate(gitea.requests()) if r["method"] == "POST"
-             and json.loads(standin_body(r)).get("Username") == "noah"]
+             and json.loads(standin_body(r)).get("username") == "noah"]
     mia_lookups = [i for i, (m, p) in enumerate(calls) if m == "GET" and p.endswith("/users/mia")]
     return {"mia_seconds": mia, "noah_creations": len(gitea.creations_for("noah")),
             "noah_lookups": sum(1 for m, p in calls if m == "GET" and p.endswith("/users/noah")),
@@ -383,7 +383,7 @@ def filed_unwatched(gitea):
     settle()
     set_script(gitea, "create", {"vic": {"delay": 3}})
     file_request("vic", "gitea")
-    wait_for(lambda: any(json.loads(standin_body(r)).get("Username") == "vic"
+    wait_for(lambda: any(json.loads(standin_body(r)).get("username") == "vic"
                          for r in gitea.requests() if r["method"] == "POST"), 15)
     file_request("uma", "gemini")
     sh(["systemctl", "stop", "request.service"], timeout=900)
