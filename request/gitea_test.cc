@@ -431,9 +431,12 @@ TEST_F(GiteaTest, TheRecordForgetsALoginBeforeItsEntryGoes) {
 // there.
 TEST_F(GiteaTest, ARecordThatCannotBeClearedIsSaid) {
   world->gitea->setState({{"token", kToken}, {"users", {"carol"}}});
-  auto record = InFlightRecord::open(settings_.state);
-  ASSERT_TRUE(record) << record.error().error.text();
-  for (const auto& login : {"carol", "ned"}) ASSERT_EQ(record->add(login), std::nullopt);
+  {
+    // As a run that was cut off left it: closed, so that no run holds it.
+    auto record = InFlightRecord::open(settings_.state);
+    ASSERT_TRUE(record) << record.error().error.text();
+    for (const auto& login : {"carol", "ned"}) ASSERT_EQ(record->add(login), std::nullopt);
+  }
   request("carol");
   failingRenames = true;
   const Output got = run();
