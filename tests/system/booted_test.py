@@ -82,7 +82,7 @@ MACHINE = "request-booted-test"
 DEBOOTSTRAP_TIMEOUT = 900
 PACKAGE_TIMEOUT = 1500
 PREPARE_TIMEOUT = 300
-BOOT_TIMEOUT = 1200
+BOOT_TIMEOUT = 1500
 POWEROFF_GRACE = 30
 UNSHARED = "REQUEST_BOOTED_TEST_UNSHARED"
 PR_SET_PDEATHSIG = 1
@@ -377,10 +377,18 @@ FailureAction=poweroff
 Type=oneshot
 ExecStart=/usr/bin/python3 {fixture}/scenario.py
 StandardOutput=journal+console
-TimeoutStartSec=500
+TimeoutStartSec=1200
 
 [Install]
 WantedBy=multi-user.target
+"""
+
+# What started each start of request.service, as systemd hands it to the
+# service ($TRIGGER_UNIT, "-" for a start by name), written from outside the
+# unit's sandbox (the "+") to a file of the test's: the journal's start job
+# does not name it.
+TRIGGER_DROPIN = """[Service]
+ExecStartPre=+/bin/sh -c 'echo "$${TRIGGER_UNIT:--}" >> /var/lib/request-test/triggers'
 """
 
 # The test's own fixtures: the things a real host has that a bare base lacks.
@@ -392,6 +400,7 @@ for login in {members}; do
 done
 runuser -u alice -- mkdir {public_gemini}
 install -d -m 0755 {users_parent} {users}
+install -d -m 0700 /var/lib/request-test
 systemctl enable gitea-standin.service request-scenario.service
 """
 
@@ -431,6 +440,8 @@ def prepare(root, run, deb, env, release):
     argv = inside.argv(watch_stdin=False, max_lifetime=600, standin="/opt/request-test/gitea_standin.py")
     (units / "gitea-standin.service").write_text(STANDIN_UNIT.format(argv=" ".join(argv)))
     (units / "request-scenario.service").write_text(SCENARIO_UNIT.format(fixture="/opt/request-test"))
+    (units / "request.service.d").mkdir()
+    (units / "request.service.d/test-trigger.conf").write_text(TRIGGER_DROPIN)
     (root / "opt/request-test").mkdir(parents=True)
     (root / "results").mkdir()
 
@@ -522,7 +533,7 @@ def check(facts, gitea, release):
             {"request.path": "disabled", "request.timer": "disabled"})
     c.equal("units active after installing", installed.get("active"),
             {"request.path": "inactive", "request.timer": "inactive", "request.service": "inactive",
-             "request-check@path.service": "inactive"})
+             "request-check@path.service": "inactive", "request-check.timer": "inactive"})
     c.equal("runs before the administrator turned the units on", installed.get("runs"), "")
     paths = installed.get("paths", {})
     # The state folder root's alone from the start: the lock and the record
@@ -569,7 +580,8 @@ def check(facts, gitea, release):
 
     after = facts.get("after", {})
     c.equal("the timer", after.get("active", {}).get("request.timer"), "active")
-    c.equal("the path unit", after.get("active", {}).get("request.path"), "active")
+    c.equal("the path unit and the look a minute",
+            [after.get("active", {}).get(u) for u in ("request.path", "request-check.timer")], ["active", "active"])
     runs = after.get("runs", "")
     c.true("bob's failure is not in the journal:\n" + runs,
            "failed to process gemini request for bob: public_gemini missing for bob" in runs.split("\n"))

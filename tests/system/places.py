@@ -18,6 +18,8 @@ USERS = SETTINGS["fixed"]["GEMINI_USERS_DIR"]
 STATE_DIR = SETTINGS["fixed"]["STATE_DIR"]
 # Every kind's queue, in the order the command handles them.
 QUEUES = tuple("%s/%s" % (ROOT, kind["queue"]) for kind in SETTINGS["kinds"])
+# Every kind's links folder (the Gemini users folder among them).
+LINKS_FOLDERS = tuple(dict.fromkeys(kind["links_folder"] for kind in SETTINGS["kinds"] if kind["links_folder"]))
 # The least time between two starts of the command by the units.
 RUN_INTERVAL = SETTINGS["settings"]["RUN_INTERVAL"]
 

@@ -26,7 +26,7 @@ from places import QUEUES, ROOT, STATE_DIR, link, queue
 
 FIXTURE = "/opt/request-test"
 RESULTS = "/results"
-UNITS = ("request.path", "request.timer", "request.service", "request-check@path.service")
+UNITS = ("request.path", "request.timer", "request.service", "request-check@path.service", "request-check.timer")
 # What the path unit is for: a filed request is handled within seconds.
 HANDLED_WITHIN = 10.0
 COMMAND_TIMEOUT = 60
