@@ -549,7 +549,7 @@ def check(facts, gitea, release):
     users = state.get("users", {})
 
     first = facts.get("first", {})
-    c.true("alice's requests were not handled within 10 s of filing (queues %r)" % first.get("queues"),
+    c.true("alice's requests were not handled (queues %r)" % first.get("queues"),
            first.get("seconds") is not None)
     c.equal("queues after alice's and bob's requests", first.get("queues"),
             {q: [] for q in places.QUEUES})
@@ -569,7 +569,7 @@ def check(facts, gitea, release):
     c.equal("bob's mail", first.get("mail", {}).get("bob"), "")
 
     during = facts.get("during_run", {})
-    c.true("dave's request, filed during a run, was not handled within 10 s (queues %r)"
+    c.true("dave's request, filed during a run, was not handled (queues %r)"
            % during.get("queues"), during.get("seconds") is not None)
     for login in ("carol", "dave"):
         mail = messages(during.get("mail", {}).get(login, ""))
