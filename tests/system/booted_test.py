@@ -383,14 +383,6 @@ TimeoutStartSec=1200
 WantedBy=multi-user.target
 """
 
-# What started each start of request.service, as systemd hands it to the
-# service ($TRIGGER_UNIT, "-" for a start by name), written from outside the
-# unit's sandbox (the "+") to a file of the test's: the journal's start job
-# does not name it.
-TRIGGER_DROPIN = """[Service]
-ExecStartPre=+/bin/sh -c 'echo "$${TRIGGER_UNIT:--}" >> /var/lib/request-test/triggers'
-"""
-
 # The test's own fixtures: the things a real host has that a bare base lacks.
 PREPARE = """set -eu
 update-ca-certificates >/dev/null
@@ -400,7 +392,6 @@ for login in {members}; do
 done
 runuser -u alice -- mkdir {public_gemini}
 install -d -m 0755 {users_parent} {users}
-install -d -m 0700 /var/lib/request-test
 systemctl enable gitea-standin.service request-scenario.service
 """
 
@@ -437,11 +428,9 @@ def prepare(root, run, deb, env, release):
     units = root / "etc/systemd/system"
     # Started by systemd: its standard input is /dev/null, so it does not
     # watch it; the system powers off before its lifetime is out.
-    argv = inside.argv(watch_stdin=False, max_lifetime=600, standin="/opt/request-test/gitea_standin.py")
+    argv = inside.argv(watch_stdin=False, max_lifetime=1200, standin="/opt/request-test/gitea_standin.py")
     (units / "gitea-standin.service").write_text(STANDIN_UNIT.format(argv=" ".join(argv)))
     (units / "request-scenario.service").write_text(SCENARIO_UNIT.format(fixture="/opt/request-test"))
-    (units / "request.service.d").mkdir()
-    (units / "request.service.d/test-trigger.conf").write_text(TRIGGER_DROPIN)
     (root / "opt/request-test").mkdir(parents=True)
     (root / "results").mkdir()
 

@@ -113,20 +113,33 @@ def starts():
     return sum(1 for entry in service_journal() if is_start_job(entry) or entry.get("MESSAGE") == AGAIN)
 
 
-# What started each start of request.service, one line each: systemd's
-# $TRIGGER_UNIT (request.path, request.timer), or "-" for a start asked for by
-# name (request-check@.service, by hand). The journal's start job does not
-# name it; the test's drop-in (booted_test.py) writes it from outside the
-# unit's sandbox before each start.
-TRIGGERS = "/var/lib/request-test/triggers"
+def start_jobs():
+    """The start jobs of request.service so far (each a start of the unit)."""
+    return sum(1 for entry in service_journal() if is_start_job(entry))
 
 
-def triggers():
-    try:
-        with open(TRIGGERS, encoding="ascii") as f:
-            return f.read().split()
-    except FileNotFoundError:
-        return []
+class Starters:
+    """Who started request.service while it is on: with request.timer and
+    the look a minute stopped, a start job that no look's line comes with is
+    request.path's (the journal's start job does not name what queued it,
+    and systemd's $TRIGGER_UNIT keeps an earlier trigger for a start by
+    name). Both timers run again afterwards."""
+    TIMERS = ["request.timer", "request-check.timer"]
+
+    def __enter__(self):
+        sh(["systemctl", "stop"] + self.TIMERS)
+        self.mark()
+        return self
+
+    def mark(self):
+        self.jobs, self.looks = start_jobs(), check_starts()
+
+    def since(self):
+        """(start jobs, looks that started a run) since the last mark."""
+        return start_jobs() - self.jobs, check_starts() - self.looks
+
+    def __exit__(self, *exc):
+        sh(["systemctl", "start"] + self.TIMERS)
 
 
 def as_member(login, *argv, stdin=None):
@@ -173,24 +186,26 @@ def seen_call(gitea, method, suffix, count=1):
 
 
 def each_queue_alone(gitea, message_count):
-    """Each queue filed alone wakes the path unit: the start that handles it
-    is request.path's."""
+    """Each queue filed alone wakes the path unit: the one start that
+    handles it is request.path's."""
     add_member("erin", public_gemini=True)
     # A quiet spell: no start for RUN_INTERVAL, not even the timer's after boot.
     wait_for(lambda: prop("LastTriggerUSecMonotonic", "request.timer") not in ("", "0"), 60, step=0.5)
     settle()
     time.sleep(RUN_INTERVAL)
-    before = len(triggers())
-    file_request("erin", "gemini")
-    gemini = wait_for(lambda: os.path.islink(link("erin")) and entry_gone("gemini", "erin"), SETTLE_TIMEOUT,
-                      step=0.02)
-    settle()
-    gemini_by = triggers()[before:]
-    before = len(triggers())
-    file_request("erin", "gitea")
-    gitea_seconds = wait_for(lambda: entry_gone("gitea", "erin") and message_count("erin") >= 2, SETTLE_TIMEOUT)
-    settle()
-    return {"gemini": gemini, "gitea": gitea_seconds, "gemini_by": gemini_by, "gitea_by": triggers()[before:]}
+    with Starters() as starters:
+        file_request("erin", "gemini")
+        gemini = wait_for(lambda: os.path.islink(link("erin")) and entry_gone("gemini", "erin"), SETTLE_TIMEOUT,
+                          step=0.02)
+        settle()
+        gemini_by = starters.since()
+        starters.mark()
+        file_request("erin", "gitea")
+        gitea_seconds = wait_for(lambda: entry_gone("gitea", "erin") and message_count("erin") >= 2,
+                                 SETTLE_TIMEOUT)
+        settle()
+        gitea_by = starters.since()
+    return {"gemini": gemini, "gitea": gitea_seconds, "gemini_by": gemini_by, "gitea_by": gitea_by}
 
 
 def flood(message_count):
@@ -403,29 +418,32 @@ AFTER_RUN_CHECKS = ["request-check@success.service", "request-check@failure.serv
 def filed_during_reloads():
     """Members file a Gemini request as systemd reloads its units, which
     makes request.path's watches anew: a filing in that moment is no change
-    to it. Each is handled all the same, by request.path or, for one it
-    missed, by the look a minute; none waits for request.timer."""
+    to it. With request.timer stopped, each is handled all the same, by
+    request.path or, for one it missed, by a run the look a minute started."""
     members = ["sam%d" % i for i in range(RELOAD_FILINGS)]
     for login in members:
         add_member(login, public_gemini=True)
     settle()
-    looks_before = check_starts("request-check@timer.service")
+    sh(["systemctl", "stop", "request.timer"])
     filings = {}
-    for i, login in enumerate(members):
-        before = len(triggers())
-        reload = subprocess.Popen(["systemctl", "daemon-reload"], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.015 * (i % 8))  # into the reload, at another moment each time
-        open(queue("gemini") + "/" + login, "w").close()
-        reload.wait(60)
-        # A minute for the look, then the run it starts.
-        handled = wait_for(lambda: entry_gone("gemini", login), 60 + 2 * PROMISED + 10, step=0.05)
-        settle()
-        filings[login] = {"handled": handled is not None, "by": triggers()[before:]}
-        if sum(1 for f in filings.values() if f["by"] != ["request.path"]) >= RELOAD_LOOKS:
-            break
-    return {"filings": filings, "looks": check_starts("request-check@timer.service") - looks_before,
-            "timer": prop("ActiveState", unit="request-check.timer")}
+    try:
+        for i, login in enumerate(members):
+            looks = check_starts("request-check@timer.service")
+            reload = subprocess.Popen(["systemctl", "daemon-reload"], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.015 * (i % 8))  # into the reload, at another moment each time
+            open(queue("gemini") + "/" + login, "w").close()
+            reload.wait(60)
+            # A minute for the look, then the run it starts.
+            handled = wait_for(lambda: entry_gone("gemini", login), 60 + 2 * PROMISED + 10, step=0.05)
+            settle()
+            filings[login] = {"handled": handled is not None,
+                              "by_look": check_starts("request-check@timer.service") - looks}
+            if sum(1 for f in filings.values() if f["by_look"]) >= RELOAD_LOOKS:
+                break
+    finally:
+        sh(["systemctl", "start", "request.timer"])
+    return {"filings": filings, "timer": prop("ActiveState", unit="request-check.timer")}
 
 
 def filed_as_failed_runs_end(gitea):
@@ -831,7 +849,7 @@ def report(facts, log):
         "daemon-reloads %d were missed by request.path and taken by the look a minute; of %d filed as a failed "
         "run ended, %d were started by request-check@failure, the slowest handled in %.2f s"
         % (m["alone"]["gemini"], m["alone"]["gitea"], len(rl["filings"]),
-           sum(1 for f in rl["filings"].values() if f["by"] != ["request.path"]), len(fr["seconds"]),
+           sum(1 for f in rl["filings"].values() if f["by_look"]), len(fr["seconds"]),
            fr["check_starts"], max(fr["seconds"])))
     log("a %.0f s touch flood (%d touches): %d starts, %d mails to the victim, another member's "
         "request handled in %.1f s; a stop during a held creation took %.1f s; %s; "
@@ -843,12 +861,13 @@ def report(facts, log):
 def check(facts, c):
     m = facts.get("misbehaving", {})
     alone = m.get("alone", {})
-    # One start each, request.path's (how soon is the bench's to measure).
-    c.equal("a Gemini and a Gitea request filed alone after a quiet spell: handled, and what started the "
-            "runs (%r s, %r s)" % (alone.get("gemini"), alone.get("gitea")),
+    # One start each, request.path's: no look started it (how soon is the
+    # bench's to measure).
+    c.equal("a Gemini and a Gitea request filed alone after a quiet spell: handled, and (start jobs, looks "
+            "that started a run) for each (%r s, %r s)" % (alone.get("gemini"), alone.get("gitea")),
             (alone.get("gemini") is not None, alone.get("gemini_by"), alone.get("gitea") is not None,
              alone.get("gitea_by")),
-            (True, ["request.path"], True, ["request.path"]))
+            (True, [1, 0], True, [1, 0]))
 
     fl = m.get("flood", {})
     # One start at once, then at most one per interval for the flood and the
@@ -946,12 +965,10 @@ def check(facts, c):
 
     rl = m.get("reloads", {})
     filings = rl.get("filings", {})
-    missed = [login for login, f in filings.items() if f["by"] != ["request.path"]]
     # Each filing handled, by request.path or by a run the look a minute
-    # started (a start by name, "-"); none by request.timer.
-    c.true("filings during daemon-reloads: %r (the look a minute started %r runs)" % (filings, rl.get("looks")),
-           filings and all(f["handled"] and f["by"] in (["request.path"], ["-"]) for f in filings.values())
-           and (rl.get("looks") or 0) >= len(missed))
+    # started (request.timer was off).
+    c.true("filings during daemon-reloads, handled and how many runs the look a minute started for each: %r"
+           % filings, filings and all(f["handled"] for f in filings.values()))
     c.equal("request-check.timer", rl.get("timer"), "active")
     fr = m.get("failed_runs", {})
     took = fr.get("seconds") or [None]
