@@ -626,31 +626,37 @@ finally:
 """
 
 
-def write_reach():
-    """Which of ROOT_FILES, RUN_FOLDERS, COMMAND_PLACES and the runtime
-    folder a start of request.service can write, as path -> "written" or the
-    error's name."""
+def write_reach(unit="request.service", suid_folder=STATE_DIR,
+                paths=ROOT_FILES + RUN_FOLDERS + COMMAND_PLACES + (RUNTIME,)):
+    """Which of paths a start of unit can write, as path -> "written" or the
+    error's name (and what it may do, as WRITE_PROBE tries)."""
     settle()
     for folder in ("/root/.ssh", "/var/spool/cron/crontabs"):
         os.makedirs(folder, mode=0o700, exist_ok=True)
     os.makedirs("/run/sudo/ts", mode=0o700, exist_ok=True)  # as sudo makes it
     with open("/run/request-write-probe.py", "w") as f:
         f.write(WRITE_PROBE)
-    dropin = "/run/systemd/system/request.service.d/write-probe.conf"
+    dropin = "/run/systemd/system/%s.d/write-probe.conf" % unit
     os.makedirs(os.path.dirname(dropin), exist_ok=True)
     with open(dropin, "w") as f:
         f.write("[Service]\nExecStart=\nExecStart=/usr/bin/python3 /run/request-write-probe.py %s %s\n"
-                % (STATE_DIR, " ".join(ROOT_FILES + RUN_FOLDERS + COMMAND_PLACES + (RUNTIME,))))
+                % (suid_folder, " ".join(paths)))
     sh(["systemctl", "stop", "request.path"])
     try:
         sh(["systemctl", "daemon-reload"])
-        sh(["systemctl", "start", "request.service"], timeout=120)
+        sh(["systemctl", "start", unit], timeout=120)
     finally:
         os.unlink(dropin)
         sh(["systemctl", "daemon-reload"])
         sh(["systemctl", "start", "request.path"])
-    said = [e.get("MESSAGE", "") for e in service_journal() if str(e.get("MESSAGE", "")).startswith("write probe: ")]
+    out = sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-u", unit])[1]
+    said = [line for line in out.splitlines() if line.startswith("write probe: ")]
     return json.loads(said[-1][len("write probe: "):]) if said else None
+
+
+# The look at the queues, tried the same way: it writes nothing of the host
+# (its own /tmp aside), /run included.
+CHECK_PROBE = "request-check@probe.service"
 
 
 def exposure():
@@ -780,6 +786,7 @@ def steps(gitea, token, message_count):
     facts["delivery_programs"] = delivery_programs(message_count)
     facts["exposure"] = exposure()
     facts["write_reach"] = write_reach()
+    facts["check_reach"] = write_reach(CHECK_PROBE, "/tmp", RUN_FOLDERS + (RUNTIME,) + COMMAND_PLACES)
     facts["stop_timeout"] = timespan(prop("TimeoutStopUSec"))
     # Each run waited for the transport's background delivery: systemd found
     # nothing of it left to kill when the unit ended.
@@ -961,6 +968,10 @@ def check(facts, c):
             {**{path: "EROFS" for path in ROOT_FILES},
              **{os.path.join(path, "request-probe"): "EROFS" for path in RUN_FOLDERS},
              **{os.path.join(path, "request-probe"): "written" for path in COMMAND_PLACES + (RUNTIME,)},
+             "personality": "EPERM", "user namespace": "EPERM", "setuid file": "EPERM"})
+
+    c.equal("what a start of request-check@.service may write and do", m.get("check_reach"),
+            {**{os.path.join(path, "request-probe"): "EROFS" for path in RUN_FOLDERS + (RUNTIME,) + COMMAND_PLACES},
              "personality": "EPERM", "user namespace": "EPERM", "setuid file": "EPERM"})
 
     rl = m.get("reloads", {})
