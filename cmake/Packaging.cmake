@@ -31,11 +31,23 @@ math(EXPR STOP_TIMEOUT "2 * ${GITEA_CALL_TIMEOUT} + ${MAIL_TIMEOUT} + ${RUN_DELI
 request_kind_path_watches(PATH_WATCHES)
 request_kind_tmpfiles(QUEUE_FOLDERS)
 request_fixed_variables()
-# Where the command itself writes: the queues (removing entries), the homes
-# (the links folder is among them, and the mail transport delivers into
-# members' homes) and its state folder. The service may write nowhere else of
-# the host but there and in the mail transports' own folders.
-set(COMMAND_WRITES "${REQUEST_ROOT} ${HOME_DIR} ${STATE_DIR}")
+# Where the command itself writes, from the tables: each queue (removing
+# entries), each kind's links folder (a fixed place) and its state folder.
+# The service may write nowhere else of the host but there, in the mail
+# transports' own folders and, for the transport's local deliveries, the
+# members' homes (debian/templates/request.service.in says why).
+request_kind_queues(queue_paths ";")
+set(COMMAND_WRITES ${queue_paths})
+get_property(kinds GLOBAL PROPERTY REQUEST_KINDS)
+foreach(kind IN LISTS kinds)
+  get_property(links GLOBAL PROPERTY REQUEST_KINDS_${kind}_links)
+  if(NOT links STREQUAL "")
+    list(APPEND COMMAND_WRITES "${links}")
+  endif()
+endforeach()
+list(APPEND COMMAND_WRITES "${STATE_DIR}")
+list(REMOVE_DUPLICATES COMMAND_WRITES)
+list(JOIN COMMAND_WRITES " " COMMAND_WRITES)
 # The units' runtime folder, under /run: the service makes it, its script
 # keeps its listings there, and a purge removes it.
 set(RUNTIME_DIRECTORY request)

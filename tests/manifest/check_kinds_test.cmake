@@ -14,6 +14,7 @@ string(REPEAT "a" 64 label64)
 # 4 labels of 63 and 3 dots: 255 characters, each label within its limit.
 set(name255 "${label63}.${label63}.${label63}.${label63}")
 string(SUBSTRING "${name255}" 0 253 name253)
+string(SUBSTRING "${name255}" 0 254 name254)
 
 # kind | value | "" when it passes, else a piece of the reason
 set(cases
@@ -30,6 +31,7 @@ set(cases
   "host|a.org.|must be a DNS name"
   "host|git example.org|must be a DNS name"
   "host|${label64}.org|the label '${label64}' is longer than 63 characters"
+  "host|${name254}|must be a DNS name"
   "host|${name255}|must be a DNS name"
   "seconds|1|"
   "seconds|999999999|"

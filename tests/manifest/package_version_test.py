@@ -46,6 +46,15 @@ class PackageVersion(unittest.TestCase):
             ("the domain is the host's parent", site, re.escape("git~example~org"), None),
             ("a domain of its own", [f"GITEA_HOST={HOST}", "MAIL_DOMAIN=mail.example.net"],
              re.escape("git~example~org+mail~example~net"), None),
+            # The host's name ends in "ample.org", but that is no parent
+            # domain of it.
+            ("a domain the host's name only ends in", [f"GITEA_HOST={HOST}", "MAIL_DOMAIN=ample.org"],
+             re.escape("git~example~org+ample~org"), None),
+            # DNS names are the same in any case, and so is the version.
+            ("names in capitals", ["GITEA_HOST=Git.Example.ORG", "MAIL_DOMAIN=Mail.Example.NET"],
+             re.escape("git~example~org+mail~example~net"), None),
+            ("the parent domain in other capitals", ["GITEA_HOST=Git.Example.ORG", "MAIL_DOMAIN=example.org"],
+             re.escape("git~example~org"), None),
             ("a default given is no change", site + ["MAIL_TIMEOUT=300"], re.escape("git~example~org"), site),
             ("another setting adds a digest", site + ["MAIL_TIMEOUT=600"], r"git~example~org\+[0-9a-f]{8}", None),
             ("names too long for lintian",
@@ -94,6 +103,8 @@ class PackageVersion(unittest.TestCase):
              "MAIL_TIMEOUT must be a whole number of seconds, at least 1"),
             ("a name the manifest does not have", [f"GITEA_HOST={HOST}", "MAIL_DOMAIN=example.org", "MAIL_TIMOUT=600"],
              2, "MAIL_TIMOUT is no build setting"),
+            ("a piece of a setting's name", [f"GITEA_HOST={HOST}", "MAIL_DOMAIN=example.org", "HOST=git.example.net"],
+             2, "HOST is no build setting"),
         ]
         for label, settings, status, reason in cases:
             with self.subTest(label):

@@ -82,7 +82,7 @@ MACHINE = "request-booted-test"
 DEBOOTSTRAP_TIMEOUT = 900
 PACKAGE_TIMEOUT = 1500
 PREPARE_TIMEOUT = 300
-BOOT_TIMEOUT = 1200
+BOOT_TIMEOUT = 1500
 POWEROFF_GRACE = 30
 UNSHARED = "REQUEST_BOOTED_TEST_UNSHARED"
 PR_SET_PDEATHSIG = 1
@@ -377,7 +377,7 @@ FailureAction=poweroff
 Type=oneshot
 ExecStart=/usr/bin/python3 {fixture}/scenario.py
 StandardOutput=journal+console
-TimeoutStartSec=500
+TimeoutStartSec=1200
 
 [Install]
 WantedBy=multi-user.target
@@ -428,7 +428,7 @@ def prepare(root, run, deb, env, release):
     units = root / "etc/systemd/system"
     # Started by systemd: its standard input is /dev/null, so it does not
     # watch it; the system powers off before its lifetime is out.
-    argv = inside.argv(watch_stdin=False, max_lifetime=600, standin="/opt/request-test/gitea_standin.py")
+    argv = inside.argv(watch_stdin=False, max_lifetime=1200, standin="/opt/request-test/gitea_standin.py")
     (units / "gitea-standin.service").write_text(STANDIN_UNIT.format(argv=" ".join(argv)))
     (units / "request-scenario.service").write_text(SCENARIO_UNIT.format(fixture="/opt/request-test"))
     (root / "opt/request-test").mkdir(parents=True)
@@ -523,7 +523,7 @@ def check(facts, gitea, release):
             {"request.path": "disabled", "request.timer": "disabled"})
     c.equal("units active after installing", installed.get("active"),
             {"request.path": "inactive", "request.timer": "inactive", "request.service": "inactive",
-             "request-check@path.service": "inactive"})
+             "request-check@path.service": "inactive", "request-check.timer": "inactive"})
     c.equal("runs before the administrator turned the units on", installed.get("runs"), "")
     paths = installed.get("paths", {})
     # The state folder root's alone from the start: the lock and the record
@@ -539,7 +539,7 @@ def check(facts, gitea, release):
     users = state.get("users", {})
 
     first = facts.get("first", {})
-    c.true("alice's requests were not handled within 10 s of filing (queues %r)" % first.get("queues"),
+    c.true("alice's requests were not handled (queues %r)" % first.get("queues"),
            first.get("seconds") is not None)
     c.equal("queues after alice's and bob's requests", first.get("queues"),
             {q: [] for q in places.QUEUES})
@@ -559,7 +559,7 @@ def check(facts, gitea, release):
     c.equal("bob's mail", first.get("mail", {}).get("bob"), "")
 
     during = facts.get("during_run", {})
-    c.true("dave's request, filed during a run, was not handled within 10 s (queues %r)"
+    c.true("dave's request, filed during a run, was not handled (queues %r)"
            % during.get("queues"), during.get("seconds") is not None)
     for login in ("carol", "dave"):
         mail = messages(during.get("mail", {}).get(login, ""))
@@ -570,7 +570,8 @@ def check(facts, gitea, release):
 
     after = facts.get("after", {})
     c.equal("the timer", after.get("active", {}).get("request.timer"), "active")
-    c.equal("the path unit", after.get("active", {}).get("request.path"), "active")
+    c.equal("the path unit and the look a minute",
+            [after.get("active", {}).get(u) for u in ("request.path", "request-check.timer")], ["active", "active"])
     runs = after.get("runs", "")
     c.true("bob's failure is not in the journal:\n" + runs,
            "failed to process gemini request for bob: public_gemini missing for bob" in runs.split("\n"))

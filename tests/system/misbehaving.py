@@ -34,10 +34,16 @@ MEMBER_JUNK = 200000
 # Members who file again the moment each run ends, and how many filings in all.
 REFILERS = 5
 REFILINGS = 100
-# The first request after a quiet spell is handled within this.
-AFTER_QUIET = 1.0
-# Another member's request during a flood is handled within this.
-HANDLED_DURING_FLOOD = 6.0
+# Members who file a Gemini request as systemd reloads its units, one after
+# another, until the look a minute (request-check.timer) has taken this many
+# that request.path missed.
+RELOAD_FILINGS = 12
+RELOAD_LOOKS = 2
+# Runs that fail while a member files the moment each has ended.
+FAILED_ROUNDS = 6
+# What the README promises for a request filed while another is handled, or
+# while request.path was not watching: RUN_INTERVAL seconds and one more.
+PROMISED = RUN_INTERVAL + 1
 SETTLE_TIMEOUT = 60
 JOB_STARTING = "7d4958e842da4a758f6c1cdc7b36dcc5"  # systemd: a unit's start job begins
 AGAIN = "entries were filed during the run: running the command again"
@@ -107,6 +113,35 @@ def starts():
     return sum(1 for entry in service_journal() if is_start_job(entry) or entry.get("MESSAGE") == AGAIN)
 
 
+def start_jobs():
+    """The start jobs of request.service so far (each a start of the unit)."""
+    return sum(1 for entry in service_journal() if is_start_job(entry))
+
+
+class Starters:
+    """Who started request.service while it is on: with request.timer and
+    the look a minute stopped, a start job that no look's line comes with is
+    request.path's (the journal's start job does not name what queued it,
+    and systemd's $TRIGGER_UNIT keeps an earlier trigger for a start by
+    name). Both timers run again afterwards."""
+    TIMERS = ["request.timer", "request-check.timer"]
+
+    def __enter__(self):
+        sh(["systemctl", "stop"] + self.TIMERS)
+        self.mark()
+        return self
+
+    def mark(self):
+        self.jobs, self.looks = start_jobs(), check_starts()
+
+    def since(self):
+        """(start jobs, looks that started a run) since the last mark."""
+        return start_jobs() - self.jobs, check_starts() - self.looks
+
+    def __exit__(self, *exc):
+        sh(["systemctl", "start"] + self.TIMERS)
+
+
 def as_member(login, *argv, stdin=None):
     return sh(["runuser", "-u", login, "--"] + list(argv), stdin=stdin)
 
@@ -152,19 +187,26 @@ def seen_call(gitea, method, suffix, count=1):
 
 
 def each_queue_alone(gitea, message_count):
-    """Each queue filed alone wakes the path unit."""
+    """Each queue filed alone wakes the path unit: the one start that
+    handles it is request.path's."""
     add_member("erin", member_folders=True)
     # A quiet spell: no start for RUN_INTERVAL, not even the timer's after boot.
     wait_for(lambda: prop("LastTriggerUSecMonotonic", "request.timer") not in ("", "0"), 60, step=0.5)
     settle()
     time.sleep(RUN_INTERVAL)
-    file_request("erin", "gemini")
-    gemini = wait_for(lambda: os.path.islink(link("erin")) and entry_gone("gemini", "erin"), 10,
-                      step=0.02)
-    settle()
-    file_request("erin", "gitea")
-    gitea_seconds = wait_for(lambda: entry_gone("gitea", "erin") and message_count("erin") >= 2, 10)
-    return {"gemini": gemini, "gitea": gitea_seconds}
+    with Starters() as starters:
+        file_request("erin", "gemini")
+        gemini = wait_for(lambda: os.path.islink(link("erin")) and entry_gone("gemini", "erin"), SETTLE_TIMEOUT,
+                          step=0.02)
+        settle()
+        gemini_by = starters.since()
+        starters.mark()
+        file_request("erin", "gitea")
+        gitea_seconds = wait_for(lambda: entry_gone("gitea", "erin") and message_count("erin") >= 2,
+                                 SETTLE_TIMEOUT)
+        settle()
+        gitea_by = starters.since()
+    return {"gemini": gemini, "gitea": gitea_seconds, "gemini_by": gemini_by, "gitea_by": gitea_by}
 
 
 def flood(message_count):
@@ -189,7 +231,7 @@ def flood(message_count):
         if watcher is None and time.monotonic() - began >= FLOOD_SECONDS / 2:
             file_request("grace", "gitea")
             watcher, grace = in_background(lambda: {"seconds": wait_for(
-                lambda: entry_gone("gitea", "grace") and message_count("grace") >= 1, 30)})
+                lambda: entry_gone("gitea", "grace") and message_count("grace") >= 1, SETTLE_TIMEOUT)})
         time.sleep(1.0 / FLOOD_RATE)
     watcher.join(60)
     wait_for(idle, SETTLE_TIMEOUT)
@@ -362,15 +404,85 @@ class RunEnds:
         os.close(self.fd)
 
 
-def check_starts():
-    """The runs request-check@.service started, for what a run had not seen."""
-    return sum(1 for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-u", "request-check@*"])[1]
+def check_starts(unit="request-check@*"):
+    """The runs request-check@.service (or one instance of it) started, for
+    what a run had not seen."""
+    return sum(1 for line in sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-u", unit])[1]
                .splitlines() if line == CHECK_STARTED)
 
 
 CHECK_STARTED = "entries were filed after the last run had listed the queues: starting request.service"
 # The looks once a run has ended (for a stop, the one a success starts).
 AFTER_RUN_CHECKS = ["request-check@success.service", "request-check@failure.service"]
+
+
+def filed_during_reloads():
+    """Members file a Gemini request as systemd reloads its units, which
+    makes request.path's watches anew: a filing in that moment is no change
+    to it. With request.timer stopped, each is handled all the same, by
+    request.path or, for one it missed, by a run the look a minute started."""
+    members = ["sam%d" % i for i in range(RELOAD_FILINGS)]
+    for login in members:
+        add_member(login, member_folders=True)
+    settle()
+    sh(["systemctl", "stop", "request.timer"])
+    filings = {}
+    try:
+        for i, login in enumerate(members):
+            looks = check_starts("request-check@timer.service")
+            reload = subprocess.Popen(["systemctl", "daemon-reload"], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.015 * (i % 8))  # into the reload, at another moment each time
+            open(queue("gemini") + "/" + login, "w").close()
+            reload.wait(60)
+            # A minute for the look, then the run it starts.
+            handled = wait_for(lambda: entry_gone("gemini", login), 60 + 2 * PROMISED + 10, step=0.05)
+            settle()
+            filings[login] = {"handled": handled is not None,
+                              "by_look": check_starts("request-check@timer.service") - looks}
+            if sum(1 for f in filings.values() if f["by_look"]) >= RELOAD_LOOKS:
+                break
+    finally:
+        sh(["systemctl", "start", "request.timer"])
+    return {"filings": filings, "timer": prop("ActiveState", unit="request-check.timer")}
+
+
+def filed_as_failed_runs_end(gitea):
+    """Runs that fail (a gateway answers 503 to every Gitea lookup, so that
+    each run gives up on the server with requests left, its status 1) while
+    a member files a Gemini request the moment each has ended: each is
+    handled within the README's figure, most of them by a run the look that
+    a failed run ends with (request-check@failure) started."""
+    failing = ["fay%d" % i for i in range(4)]  # one more than the failures in a row given up after
+    members = ["tess%d" % i for i in range(FAILED_ROUNDS)]
+    for login in failing:
+        add_member(login)
+    for login in members:
+        add_member(login, member_folders=True)
+    settle()
+    set_script(gitea, "lookup", {"*": {"status": 503}})
+    checks_before = check_starts("request-check@failure.service")
+    seconds, results = [], []
+    for login in members:
+        with RunEnds() as ends:
+            for name in failing:  # filed again: a change, and a run that fails
+                file_request(name, "gitea")
+            if not ends.wait(60):
+                break
+            open(queue("gemini") + "/" + login, "w").close()
+            seconds.append(wait_for(lambda: entry_gone("gemini", login), 60, step=0.002))
+        wait_for(idle, SETTLE_TIMEOUT)
+        results.append(prop("Result"))
+        settle()
+    set_script(gitea, "lookup", {})
+    for name in failing:
+        try:
+            os.unlink(queue("gitea") + "/" + name)
+        except FileNotFoundError:
+            pass
+    settle()
+    return {"seconds": seconds, "results": results,
+            "check_starts": check_starts("request-check@failure.service") - checks_before}
 
 
 def filed_unwatched(gitea):
@@ -463,66 +575,89 @@ def journal_lines(priority=None):
 
 # What a run may write, tried from inside request.service itself (its
 # command swapped for WRITE_PROBE for one start): root's own files, each a
-# way to run code as root, refused; the command's own places writable.
+# way to run code as root, and /run (a unit in /run/systemd/system runs as
+# root outside any sandbox at the next daemon-reload; sudo's time stamps;
+# the host's lock files), refused; the command's own places and the unit's
+# runtime folder writable.
 ROOT_FILES = ("/root/.ssh/authorized_keys", "/var/spool/cron/crontabs/root",
               "/var/lib/dpkg/info/request-probe.postinst")
-COMMAND_PLACES = QUEUES + (USERS, STATE_DIR)
-WRITE_PROBE = """import errno, json, os, sys
+RUN_FOLDERS = ("/run/systemd/system", "/run/sudo", "/run/lock")
+RUNTIME = "/run/request"
+COMMAND_PLACES = QUEUES + places.LINKS_FOLDERS + (STATE_DIR,)
+# WRITE_PROBE SUID_FOLDER PATH...: every step is tried whatever the others
+# did, and what it saw is printed in any case.
+WRITE_PROBE = """import ctypes, errno, json, os, sys
 seen = {}
-for path in sys.argv[1:]:
-    try:
-        if os.path.isdir(path):
-            path = os.path.join(path, "request-probe")
-        with open(path, "a"):
-            pass
-        os.unlink(path)
-        seen[path] = "written"
-    except OSError as e:
-        seen[path] = errno.errorcode.get(e.errno, str(e.errno))
-# What root could do outside the unit and not inside: change the process's
-# personality (LockPersonality), make a user namespace (RestrictNamespaces),
-# make a setuid file (RestrictSUIDSGID). Each is "done" or the error's name.
-import ctypes
-libc = ctypes.CDLL(None, use_errno=True)
-def tried(name, rc):
-    seen[name] = "done" if rc == 0 else errno.errorcode.get(ctypes.get_errno(), "?")
-tried("personality", 0 if libc.personality(0x0008) != -1 else -1)  # PER_LINUX32
-tried("user namespace", libc.unshare(0x10000000))  # CLONE_NEWUSER
-suid = os.path.join(sys.argv[-1], "request-probe-suid")
-open(suid, "w").close()
+def name(e):
+    return errno.errorcode.get(e.errno, str(e.errno))
 try:
-    os.chmod(suid, 0o4755)
-    seen["setuid file"] = "done"
-except OSError as e:
-    seen["setuid file"] = errno.errorcode.get(e.errno, str(e.errno))
-os.unlink(suid)
-print("write probe: " + json.dumps(seen), flush=True)
+    for path in sys.argv[2:]:
+        try:
+            if os.path.isdir(path):
+                path = os.path.join(path, "request-probe")
+            with open(path, "a"):
+                pass
+            os.unlink(path)
+            seen[path] = "written"
+        except OSError as e:
+            seen[path] = name(e)
+    # What root could do outside the unit and not inside: change the
+    # process's personality (LockPersonality), make a user namespace
+    # (RestrictNamespaces), make a setuid file (RestrictSUIDSGID). Each is
+    # "done" or the error's name.
+    libc = ctypes.CDLL(None, use_errno=True)
+    def tried(what, rc):
+        seen[what] = "done" if rc == 0 else errno.errorcode.get(ctypes.get_errno(), "?")
+    tried("personality", 0 if libc.personality(0x0008) != -1 else -1)  # PER_LINUX32
+    tried("user namespace", libc.unshare(0x10000000))  # CLONE_NEWUSER
+    suid = os.path.join(sys.argv[1], "request-probe-suid")
+    try:
+        open(suid, "w").close()
+    except OSError as e:
+        seen["setuid file"] = "no file made in %s: %s" % (sys.argv[1], name(e))
+    else:
+        try:
+            os.chmod(suid, 0o4755)
+            seen["setuid file"] = "done"
+        except OSError as e:
+            seen["setuid file"] = name(e)
+        os.unlink(suid)
+finally:
+    print("write probe: " + json.dumps(seen), flush=True)
 """
 
 
-def write_reach():
-    """Which of ROOT_FILES and COMMAND_PLACES a start of request.service can
-    write, as path -> "written" or the error's name."""
+def write_reach(unit="request.service", suid_folder=STATE_DIR,
+                paths=ROOT_FILES + RUN_FOLDERS + COMMAND_PLACES + (RUNTIME,)):
+    """Which of paths a start of unit can write, as path -> "written" or the
+    error's name (and what it may do, as WRITE_PROBE tries)."""
     settle()
     for folder in ("/root/.ssh", "/var/spool/cron/crontabs"):
         os.makedirs(folder, mode=0o700, exist_ok=True)
+    os.makedirs("/run/sudo/ts", mode=0o700, exist_ok=True)  # as sudo makes it
     with open("/run/request-write-probe.py", "w") as f:
         f.write(WRITE_PROBE)
-    dropin = "/run/systemd/system/request.service.d/write-probe.conf"
+    dropin = "/run/systemd/system/%s.d/write-probe.conf" % unit
     os.makedirs(os.path.dirname(dropin), exist_ok=True)
     with open(dropin, "w") as f:
-        f.write("[Service]\nExecStart=\nExecStart=/usr/bin/python3 /run/request-write-probe.py %s\n"
-                % " ".join(ROOT_FILES + COMMAND_PLACES))
+        f.write("[Service]\nExecStart=\nExecStart=/usr/bin/python3 /run/request-write-probe.py %s %s\n"
+                % (suid_folder, " ".join(paths)))
     sh(["systemctl", "stop", "request.path"])
     try:
         sh(["systemctl", "daemon-reload"])
-        sh(["systemctl", "start", "request.service"], timeout=120)
+        sh(["systemctl", "start", unit], timeout=120)
     finally:
         os.unlink(dropin)
         sh(["systemctl", "daemon-reload"])
         sh(["systemctl", "start", "request.path"])
-    said = [e.get("MESSAGE", "") for e in service_journal() if str(e.get("MESSAGE", "")).startswith("write probe: ")]
+    out = sh(["journalctl", "-q", "--no-pager", "-o", "cat", "-u", unit])[1]
+    said = [line for line in out.splitlines() if line.startswith("write probe: ")]
     return json.loads(said[-1][len("write probe: "):]) if said else None
+
+
+# The look at the queues, tried the same way: it writes nothing of the host
+# (its own /tmp aside), /run included.
+CHECK_PROBE = "request-check@probe.service"
 
 
 def exposure():
@@ -646,10 +781,13 @@ def steps(gitea, token, message_count):
     facts["junk"] = junk_and_priorities()
     facts["refiled_after_runs"] = refiled_after_runs()
     facts["filed_unwatched"] = filed_unwatched(gitea)
+    facts["reloads"] = filed_during_reloads()
+    facts["failed_runs"] = filed_as_failed_runs_end(gitea)
     facts["member_flood"] = member_flood()
     facts["delivery_programs"] = delivery_programs(message_count)
     facts["exposure"] = exposure()
     facts["write_reach"] = write_reach()
+    facts["check_reach"] = write_reach(CHECK_PROBE, "/tmp", RUN_FOLDERS + (RUNTIME,) + COMMAND_PLACES)
     facts["stop_timeout"] = timespan(prop("TimeoutStopUSec"))
     # Each run waited for the transport's background delivery: systemd found
     # nothing of it left to kill when the unit ended.
@@ -714,6 +852,13 @@ def after_reboot(message_count):
 def report(facts, log):
     m = facts["misbehaving"]
     fl, st = m["flood"], m["stop"]
+    rl, fr = m["reloads"], m["failed_runs"]
+    log("filed alone after a quiet spell: Gemini handled in %.2f s, Gitea in %.2f s; of %d filings during "
+        "daemon-reloads %d were missed by request.path and taken by the look a minute; of %d filed as a failed "
+        "run ended, %d were started by request-check@failure, the slowest handled in %.2f s"
+        % (m["alone"]["gemini"], m["alone"]["gitea"], len(rl["filings"]),
+           sum(1 for f in rl["filings"].values() if f["by_look"]), len(fr["seconds"]),
+           fr["check_starts"], max(fr["seconds"])))
     log("a %.0f s touch flood (%d touches): %d starts, %d mails to the victim, another member's "
         "request handled in %.1f s; a stop during a held creation took %.1f s; %s; "
         "a request filed before a reboot handled %.1f s into the scenario after it"
@@ -724,10 +869,13 @@ def report(facts, log):
 def check(facts, c):
     m = facts.get("misbehaving", {})
     alone = m.get("alone", {})
-    c.true("a Gemini request filed alone after a quiet spell took %r s (at most %.1f)"
-           % (alone.get("gemini"), AFTER_QUIET), alone.get("gemini") is not None
-           and alone["gemini"] <= AFTER_QUIET)
-    c.true("a Gitea request filed alone did not wake the path unit", alone.get("gitea") is not None)
+    # One start each, request.path's: no look started it (how soon is the
+    # bench's to measure).
+    c.equal("a Gemini and a Gitea request filed alone after a quiet spell: handled, and (start jobs, looks "
+            "that started a run) for each (%r s, %r s)" % (alone.get("gemini"), alone.get("gitea")),
+            (alone.get("gemini") is not None, alone.get("gemini_by"), alone.get("gitea") is not None,
+             alone.get("gitea_by")),
+            (True, [1, 0], True, [1, 0]))
 
     fl = m.get("flood", {})
     # One start at once, then at most one per interval for the flood and the
@@ -737,9 +885,8 @@ def check(facts, c):
            fl.get("starts") is not None and 1 <= fl["starts"] <= most)
     c.true("the flood mailed alice %r times for %r starts" % (fl.get("alice_mails"), fl.get("starts")),
            fl.get("alice_mails") is not None and fl["alice_mails"] <= fl.get("starts", 0))
-    c.true("grace's request during the flood took %r s (at most %.0f)" % (fl.get("grace_seconds"),
-                                                                         HANDLED_DURING_FLOOD),
-           fl.get("grace_seconds") is not None and fl["grace_seconds"] <= HANDLED_DURING_FLOOD)
+    c.true("grace's request during the flood took %r s (at most %d)" % (fl.get("grace_seconds"), PROMISED),
+           fl.get("grace_seconds") is not None and fl["grace_seconds"] <= PROMISED)
 
     rf = m.get("refiled", {})
     c.true("henry's entry was not removed before he filed again (%r)" % rf,
@@ -776,20 +923,20 @@ def check(facts, c):
             (True, JUNK, JUNK, 0, 0))
     rf = m.get("refiled_after_runs", {})
     took = rf.get("seconds") or [None]
-    slow = [s for s in took if s is None or s > RUN_INTERVAL + 1]
+    slow = [s for s in took if s is None or s > PROMISED]
     # All but the first round of filings come as a run ends: most of them
     # before request.path watches again, each then started by the look after
     # the run.
     c.true("of %d Gemini requests filed as a run ended, %d took over %d s (slowest %r), and %r runs were "
            "started for entries a run had not seen (at least %d)"
-           % (len(took), len(slow), RUN_INTERVAL + 1, None if None in took else max(took), rf.get("check_starts"),
+           % (len(took), len(slow), PROMISED, None if None in took else max(took), rf.get("check_starts"),
               REFILINGS // REFILERS // 2),
            len(took) >= REFILINGS and not slow and (rf.get("check_starts") or 0) >= REFILINGS // REFILERS // 2)
     fu = m.get("filed_unwatched", {})
     for when in ("after_stop", "after_reinstall"):
         c.true("a request filed while request.path did not watch took %r s %s (at most %d)"
-               % (fu.get(when), when.replace("_", " the "), RUN_INTERVAL + 1),
-               fu.get(when) is not None and fu[when] <= RUN_INTERVAL + 1)
+               % (fu.get(when), when.replace("_", " the "), PROMISED),
+               fu.get(when) is not None and fu[when] <= PROMISED)
     c.equal("the reinstall's status (%r) and request.path after it" % fu.get("reinstall_said"),
             (fu.get("reinstall_status"), fu.get("path")), (0, "active"))
     mf = m.get("member_flood", {})
@@ -820,8 +967,29 @@ def check(facts, c):
 
     c.equal("what a start of request.service may write and do", m.get("write_reach"),
             {**{path: "EROFS" for path in ROOT_FILES},
-             **{os.path.join(path, "request-probe"): "written" for path in COMMAND_PLACES},
+             **{os.path.join(path, "request-probe"): "EROFS" for path in RUN_FOLDERS},
+             **{os.path.join(path, "request-probe"): "written" for path in COMMAND_PLACES + (RUNTIME,)},
              "personality": "EPERM", "user namespace": "EPERM", "setuid file": "EPERM"})
+
+    c.equal("what a start of request-check@.service may write and do", m.get("check_reach"),
+            {**{os.path.join(path, "request-probe"): "EROFS" for path in RUN_FOLDERS + (RUNTIME,) + COMMAND_PLACES},
+             "personality": "EPERM", "user namespace": "EPERM", "setuid file": "EPERM"})
+
+    rl = m.get("reloads", {})
+    filings = rl.get("filings", {})
+    # Each filing handled, by request.path or by a run the look a minute
+    # started (request.timer was off).
+    c.true("filings during daemon-reloads, handled and how many runs the look a minute started for each: %r"
+           % filings, filings and all(f["handled"] for f in filings.values()))
+    c.equal("request-check.timer", rl.get("timer"), "active")
+    fr = m.get("failed_runs", {})
+    took = fr.get("seconds") or [None]
+    c.true("of %d Gemini requests filed as a failed run ended (results %r), %r took over %d s, and %r runs "
+           "were started by the look a failure ends with (at least 1)"
+           % (len(took), fr.get("results"), [s for s in took if s is None or s > PROMISED], PROMISED,
+              fr.get("check_starts")),
+           len(took) == FAILED_ROUNDS and all(s is not None and s <= PROMISED for s in took)
+           and set(fr.get("results") or ["none"]) == {"exit-code"} and (fr.get("check_starts") or 0) >= 1)
 
     dp = m.get("delivery_programs", {})
     by_hand = dp.get("by_hand", {})

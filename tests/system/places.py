@@ -21,8 +21,9 @@ KINDS = tuple(SETTINGS["kinds"])
 LINK_KINDS = tuple(kind for kind in KINDS if kind["processor"] == "link")
 # Every kind's queue, in the order the command handles them.
 QUEUES = tuple("%s/%s" % (ROOT, kind["queue"]) for kind in KINDS)
-# Every link kind's links folder, and the Gemini kind's (the one molly-brown serves).
-LINKS_FOLDERS = tuple(kind["links_folder"] for kind in LINK_KINDS)
+# Every link kind's links folder (once each), and the Gemini kind's (the one
+# molly-brown serves).
+LINKS_FOLDERS = tuple(dict.fromkeys(kind["links_folder"] for kind in LINK_KINDS))
 USERS = next(kind["links_folder"] for kind in LINK_KINDS if kind["queue"] == "gemini")
 # The least time between two starts of the command by the units.
 RUN_INTERVAL = SETTINGS["settings"]["RUN_INTERVAL"]

@@ -89,11 +89,25 @@ class RunScript(unittest.TestCase):
 
     def start(self, plan):
         (self.root / "plan.json").write_text(json.dumps(plan))
-        return subprocess.Popen(["/bin/sh", SCRIPT], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # A session of its own, so that a script that overstays is ended
+        # with its sleep and its command.
+        proc = subprocess.Popen(["/bin/sh", SCRIPT], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(self.end, proc)
+        return proc
 
-    def finish(self, proc):
-        out, err = proc.communicate(timeout=TIMEOUT)
+    @staticmethod
+    def end(proc):
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+
+    def finish(self, proc, timeout=TIMEOUT):
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.end(proc)
+            self.fail("request-run had not ended after %g s" % timeout)
         self.assertEqual(err, b"")
         return proc.returncode, out.decode()
 
@@ -165,10 +179,12 @@ class RunScript(unittest.TestCase):
         self.file("gitea", "ann")
         began = uptime_stamp()
         (self.root / "runtime/started").write_text("%d\n" % (began + 10 ** 6))
-        self.assertEqual(self.finish(self.start([]))[0], 0)
+        # Time for one interval and to spare, far short of the stamp's.
+        self.assertEqual(self.finish(self.start([]), timeout=3 * INTERVAL + 5)[0], 0)
         runs = self.runs()
         self.assertEqual(len(runs), 1)
         self.assertGreaterEqual(runs[0]["stamp"] - began, INTERVAL * 100)
+        self.assertLess(runs[0]["stamp"] - began, 2 * INTERVAL * 100)
 
     def test_a_failed_round_is_the_status(self):
         self.file("gitea", "ann")

@@ -26,9 +26,10 @@ from places import QUEUES, ROOT, STATE_DIR, link, queue
 
 FIXTURE = "/opt/request-test"
 RESULTS = "/results"
-UNITS = ("request.path", "request.timer", "request.service", "request-check@path.service")
-# What the path unit is for: a filed request is handled within seconds.
-HANDLED_WITHIN = 10.0
+UNITS = ("request.path", "request.timer", "request.service", "request-check@path.service", "request-check.timer")
+# How long the scenario waits for a filed request to be handled: long enough
+# for any machine (how soon is the bench's to measure), short of the timer.
+HANDLED_WITHIN = 60.0
 COMMAND_TIMEOUT = 60
 
 
