@@ -136,12 +136,18 @@ common::Status processGitea(const std::string& requestRootPath, const RequestKin
     // A caller that has no state folder to be had goes without the record,
     // as runs by hand always could; that is nothing for the admin to mend.
     const bool unavailable = !rec && rec.error().unavailable;
-    if (auto err = rec ? rec->add(username) : common::Status(rec.error().error); err && !unavailable) {
+    bool inAnotherRun = false;
+    if (auto err = rec ? rec->add(username, &inAnotherRun) : common::Status(rec.error().error);
+        err && !unavailable) {
       common::writeStderr("unable to record the creation of " + username + " before it goes out: " + err->text() +
                               "; if this run is cut off before the mail, nothing will tell that its password "
                               "is lost\n",
                           common::Priority::err);
     }
+    // Another run that could not be kept apart from this one found the
+    // account missing too and is creating it now: a second creation would
+    // be refused, or, its answer lost, mail the member a second password.
+    if (inAnotherRun) continue;
     auto created = createGiteaUser(settings.gitea, apiToken, username);
     note(!created && created.error().transport);
     if (!created) {

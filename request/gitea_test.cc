@@ -454,6 +454,28 @@ TEST_F(GiteaTest, ARecordThatCannotBeClearedIsSaid) {
   fs::remove(fs::path(settings_.state.path) / kInFlightFileName);
 }
 
+// Two runs that could not be kept apart both find ann's account missing:
+// the one that recorded her first creates it and mails her; the other
+// leaves her to it, with no creation of its own and no line.
+TEST_F(GiteaTest, ACreationAnotherRunHasInHandIsLeftToIt) {
+  world->gitea->setState({{"token", kToken}, {"users", json::object()}});
+  auto other = InFlightRecord::open(settings_.state);
+  ASSERT_TRUE(other) << other.error().error.text();
+  ASSERT_EQ(other->add("ann"), std::nullopt);
+  request("ann");
+  world->gitea->clearLog();
+  const Output got = run();
+  EXPECT_EQ(status_, std::nullopt);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "");
+  int posts = 0;
+  for (const auto& req : world->gitea->requests()) posts += req.at("method") == "POST";
+  EXPECT_EQ(posts, 0);
+  EXPECT_EQ(mails(), "");
+  EXPECT_EQ(queueLeft(), std::vector<std::string>{"ann"});
+  ASSERT_EQ(other->remove("ann"), std::nullopt);
+}
+
 TEST_F(GiteaTest, WhatStopsTheWholeQueue) {
   world->gitea->setState({{"token", kToken}, {"users", json::array()}});
   world->gitea->clearLog();

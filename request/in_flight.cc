@@ -137,13 +137,17 @@ InFlight InFlightRecord::creation(const std::string& login) {
   return InFlight::leftBehind;
 }
 
-common::Status InFlightRecord::add(const std::string& login) {
+common::Status InFlightRecord::add(const std::string& login, bool* inAnotherRun) {
+  if (inAnotherRun != nullptr) *inAnotherRun = false;
   if (!mine_.contains(login)) {
     // Taken before the login is written, and given back only once it is
     // cleared: whoever finds the login recorded and its lock free knows
     // that the run that recorded it has ended.
     const int err = lockLogin(login, true);
-    if (err == EWOULDBLOCK) return std::nullopt;
+    if (err == EWOULDBLOCK) {
+      if (inAnotherRun != nullptr) *inAnotherRun = true;
+      return std::nullopt;
+    }
     if (err != 0) return common::sysError("fcntl", lockPath_, err);
     mine_.insert(login);
   }

@@ -64,9 +64,10 @@ class InFlightRecord {
   [[nodiscard]] InFlight creation(const std::string& login);
   // Adds or removes login and writes the record to disk before returning.
   // A login another run has recorded and holds is left to that run: adding
-  // it changes nothing, and nor does removing one this run did not record
-  // (or find left behind).
-  [[nodiscard]] common::Status add(const std::string& login);
+  // it changes nothing (and sets *inAnotherRun, where given: that run is
+  // creating the account and mails the member), and nor does removing one
+  // this run did not record (or find left behind).
+  [[nodiscard]] common::Status add(const std::string& login, bool* inAnotherRun = nullptr);
   [[nodiscard]] common::Status remove(const std::string& login);
 
  private:
