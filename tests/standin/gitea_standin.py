@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A local HTTPS stand-in for the two Gitea API calls the command makes.
+"""A local HTTPS stand-in for the Gitea API calls the command makes.
 
 It serves GET API/users/{name}, GET API/users/search, GET API/orgs/{name}
 and POST API/admin/users (API is --api-base, the API's base path, /api/v1
