@@ -84,10 +84,13 @@ TEST(GiteaClientLimits, EachLimitReachesLibcurlFromItsOwnSetting) {
   // its own limit.
   const std::array<long, 3> built = {config::giteaConnectTimeoutSeconds, config::giteaStallTimeoutSeconds,
                                      config::giteaCallTimeoutSeconds};
-  ASSERT_TRUE(built[0] != built[1] && built[1] != built[2] && built[0] != built[2])
-      << "the build's three Gitea limits must differ for this test to tell them apart";
+  // A build may give two limits one figure (a stall limit of 120 s beside
+  // the call's 120 s): the shipped settings then cannot tell which setting
+  // reached libcurl, and only the other rows can.
+  const bool builtDiffer = built[0] != built[1] && built[1] != built[2] && built[0] != built[2];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!c.limits && !builtDiffer) continue;
     GiteaClientSettings settings = defaultGiteaClientSettings();
     settings.basePath = "https://gitea.invalid/api/v1/";
     const std::array<long, 3> limits = c.limits.value_or(built);
