@@ -153,7 +153,7 @@ function(request_setting name default check cxx doc)
 endfunction()
 
 request_setting(GITEA_HOST "git.bramlet.example" host giteaHost
-  "host name of the Gitea server, reached as https://GITEA_HOST/api/v1/" PER_HOST)
+  "host name of the Gitea server, whose API is reached at https://GITEA_HOST followed by GITEA_API_PATH" PER_HOST)
 request_setting(MAIL_DOMAIN "bramlet.example" host mailDomain
   "new accounts get the address LOGIN@MAIL_DOMAIN" PER_HOST)
 request_setting(GITEA_CONNECT_TIMEOUT 10 seconds giteaConnectTimeoutSeconds
