@@ -52,8 +52,11 @@ fuzz: build-fuzz
 # tree is built and tested even when an earlier one failed; the target fails
 # at the end, naming the trees that did.
 # ctest shows the output of a skipped test nowhere, so the reasons, each a line
-# starting "skipped: ", are repeated after each tree's summary.
-skip_reasons = grep -sih '^skipped: ' $(1)/Testing/Temporary/LastTest.log | sed 's|^|$(1): |' || true
+# starting "skipped: ", are repeated after each tree's summary. A case of a
+# verbose unittest suite says its reason after the runner's "NAME ... " on the
+# same line, so the reason is also taken from behind that " ... ".
+skip_reasons = grep -Esoih '(^|[.]{3} )skipped: .*' $(1)/Testing/Temporary/LastTest.log \
+	| sed 's|^[.]* *||; s|^|$(1): |' || true
 # $(call tree,BUILD-TARGET,TREE,CTEST-OPTIONS)
 tree = if $(MAKE) --no-print-directory $(1); then \
 	  (cd $(2) && ctest --output-on-failure $(3) -j $(JOBS)) || failed="$$failed $(2)"; \
