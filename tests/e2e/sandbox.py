@@ -253,9 +253,9 @@ def fuse_available():
     CI, a missing python3-fusepy (an install step) fails the case, as a
     missing nginx does. A machine without the device (a kernel without FUSE,
     or a container started without it, as a fresh machine's sandbox is)
-    cannot run the case: the case says that skip in a line of its own
-    starting "skipped: ", which make test repeats after each tree's summary,
-    so that it is never silent."""
+    cannot run the case: the case says that skip as "skipped: " and why,
+    which make test repeats after each tree's summary, so that it is never
+    silent."""
     ci = bool(os.environ.get("CI"))
     if subprocess.run(["/usr/bin/python3", "-c", "import fusepy"], capture_output=True).returncode != 0:
         why = "python3-fusepy is not installed (scripts/setup installs it)"
