@@ -16,8 +16,9 @@ namespace request {
 // is removed when the account already existed or was created (mailed or not);
 // it stays when the lookup, the organisation check of an account found or the
 // creation failed, or when the name is an organisation's, so the next run
-// tries again. A creation whose answer was lost counts as made when a second lookup
-// finds the account. Per-request failures go to standard error; only a
+// tries again, and when another run that could not be kept apart from this
+// one is creating the account, which that run's to end. A creation whose
+// answer was lost counts as made when a second lookup finds the account. Per-request failures go to standard error; only a
 // missing or unusable GITEA_TOKEN, an unlistable queue, or a server that three
 // calls in a row could not reach or that let a time limit run out (the rest of
 // the queue is then left for the next run) is returned.
